@@ -1,0 +1,49 @@
+// Profile (INI) file routines with the call contract of Kernel32's functions of the same name.
+// Linux: our own implementation (profile_posix.cpp); Windows: forwards to Kernel32 (profile_win32.cpp).
+#pragma once
+
+#include <cstdint>
+
+namespace bx {
+
+using ProfileSize = std::uint32_t;  // DWORD on Windows
+
+// Copies the value of `key` in `section` of `file_name`, cut to at most size - 1 bytes, and a NUL
+// to the front of `returned`; copies `default_value` (trailing blanks and one pair of quotes
+// removed) when the file, the section or the key is missing. Returns the count of bytes copied,
+// without the NUL; 0 for an empty value. Never throws.
+// A file name of the form "X:\..." is a Windows drive path and goes through the drive mapping
+// (drive_paths.h) on Linux; any other name is used as it stands.
+ProfileSize GetPrivateProfileStringA(const char* section, const char* key, const char* default_value,
+                                     char* returned, ProfileSize size, const char* file_name);
+
+// Sets `key` in `section` of `file_name` to `value`, creating the file, the section and the key
+// as needed. Returns nonzero on success and 0 on failure; on failure nothing on disk changed.
+// On Linux a value holding CR or LF is refused, and the file is replaced atomically.
+int WritePrivateProfileStringA(const char* section, const char* key, const char* value,
+                               const char* file_name);
+
+// The same two routines as an interface, so that the update can be driven through a test double.
+class Profile {
+public:
+    virtual ~Profile() = default;
+    virtual ProfileSize GetString(const char* section, const char* key, const char* default_value,
+                                  char* returned, ProfileSize size, const char* file_name) = 0;
+    virtual int WriteString(const char* section, const char* key, const char* value,
+                            const char* file_name) = 0;
+};
+
+// The routines above, behind the interface.
+class SystemProfile final : public Profile {
+public:
+    ProfileSize GetString(const char* section, const char* key, const char* default_value,
+                          char* returned, ProfileSize size, const char* file_name) override {
+        return GetPrivateProfileStringA(section, key, default_value, returned, size, file_name);
+    }
+    int WriteString(const char* section, const char* key, const char* value,
+                    const char* file_name) override {
+        return WritePrivateProfileStringA(section, key, value, file_name);
+    }
+};
+
+}  // namespace bx

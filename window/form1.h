@@ -1,0 +1,75 @@
+// Form1, the program's only window, declared as data: one table that each toolkit's renderer
+// (form1_qt.cpp, form1_win32.cpp) turns into widgets. No toolkit header here.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace bx {
+
+enum class ControlKind { kPushButton, kLabel };
+enum class Alignment { kLeft, kCenter };
+
+// Place and size in twips (1/1440 inch; 15 twips a pixel at 96 DPI).
+struct TwipsRect {
+    int left;
+    int top;
+    int width;
+    int height;
+};
+
+struct FontSpec {
+    std::string_view family;
+    int points;
+    int weight;  // 400 normal, 700 bold
+};
+
+struct ControlSpec {
+    std::string_view name;
+    ControlKind kind;
+    std::string_view caption;  // 8-bit Windows-1252 bytes
+    TwipsRect rect;
+    FontSpec font;
+    Alignment alignment;
+    bool auto_size;     // grows or shrinks to its caption
+    bool word_wrap;     // the caption may take more than one line
+    bool visible;       // at start
+    bool default_button;
+    bool cancel_button;
+    bool takes_focus;
+};
+
+struct FormSpec {
+    std::string_view name;
+    std::string_view caption;  // 8-bit Windows-1252 bytes
+    int client_width_twips;
+    int client_height_twips;
+    int icon_size_px;    // square
+    int icon_colours;
+    bool default_placement;  // the platform chooses where the window opens
+};
+
+inline constexpr int kTwipsPerPixel = 15;  // at 96 DPI
+
+// The font of the buttons as the platform draws them by default.
+inline constexpr FontSpec kSystemFont{"", 0, 400};
+inline constexpr FontSpec kLabelFont{"MS Sans Serif", 12, 700};
+
+inline constexpr FormSpec kForm1{
+    "Form1", "Brelvix Option Update", 5715, 2835, 32, 16, true,
+};
+
+inline constexpr std::array<ControlSpec, 3> kForm1Controls{{
+    {"cmdOK", ControlKind::kPushButton, "OK", {2100, 1920, 1515, 555}, kSystemFont,
+     Alignment::kCenter, false, false, true, true, true, true},
+    {"labErr", ControlKind::kLabel, "Update nicht m\xF6glich - Update failed",
+     {1140, 780, 3330, 840}, kLabelFont, Alignment::kCenter, false, true, false, false, false,
+     false},
+    {"labOK", ControlKind::kLabel, "Option Update completed!", {1260, 540, 3165, 300}, kLabelFont,
+     Alignment::kLeft, true, false, false, false, false, false},
+}};
+
+// Twips to pixels at `dpi` dots per inch, rounded to the nearest pixel.
+constexpr int TwipsToPixels(int twips, int dpi = 96) { return (twips * dpi + 720) / 1440; }
+
+}  // namespace bx
