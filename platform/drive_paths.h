@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace bx {
 
@@ -14,6 +15,14 @@ bool IsDrivePath(const std::string& path);
 // without such a link a: is /media/floppy and c: is /. Backslashes become '/'. Each name after the
 // drive that has no exact match is looked up without regard to ASCII case; names that do not exist
 // at all are kept as given. A path that is not a drive path is returned unchanged.
+// A drive without a link and without a default (any other than a: and c:) gives "", which the
+// profile routines treat as a file that cannot be read or written.
 std::string NativePath(const std::string& path);
+
+// The same, with the folders to look for `dosdevices/x:` in, in order.
+std::string NativePath(const std::string& path, const std::vector<std::string>& config_dirs);
+
+// The folders NativePath(path) looks in: the running executable's folder, then /etc/bxupdate.
+std::vector<std::string> DriveConfigDirs();
 
 }  // namespace bx
