@@ -1,0 +1,102 @@
+// Test doubles for the update's outside operations: a scripted file dialog, a recording message
+// box and labels, and a profile that reaches the real routines with the carrier file redirected.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/file_dialog.h"
+#include "platform/message_box.h"
+#include "platform/profile.h"
+#include "update/update.h"
+
+namespace bx::fakes {
+
+// A dialog whose ShowOpen runs a script: choose a name, cancel, fault, or change the world.
+class ScriptedDialog final : public FileDialog {
+public:
+    using Script = std::function<void(ScriptedDialog&)>;
+
+    static Script Choose(std::string name) {
+        return [name = std::move(name)](ScriptedDialog& d) { d.FileName = name; };
+    }
+    static Script Cancel() {
+        return [](ScriptedDialog&) {};
+    }
+    static Script Fault() {
+        return [](ScriptedDialog&) { throw std::runtime_error("the dialog failed"); };
+    }
+
+    explicit ScriptedDialog(Script script) : script_(std::move(script)) {}
+
+    void ShowOpen() override {
+        ++shows;
+        shown_title = title;
+        shown_initial_dir = initial_dir;
+        shown_filter = Filter;
+        script_(*this);
+    }
+
+    int shows = 0;
+    std::string shown_title;
+    std::string shown_initial_dir;
+    std::string shown_filter;
+
+private:
+    Script script_;
+};
+
+struct Message {
+    std::string text;
+    std::string caption;
+    bool operator==(const Message&) const = default;
+};
+
+class RecordingMsgBox final : public MsgBox {
+public:
+    void Show(std::string_view text, std::string_view caption) override {
+        shown.push_back({std::string(text), std::string(caption)});
+    }
+    std::vector<Message> shown;
+};
+
+class RecordingLabel final : public OutcomeLabel {
+public:
+    void MakeVisible() override { ++made_visible; }
+    int made_visible = 0;
+};
+
+// The real profile routines, with the carrier file "a:\CODE.INI" redirected to `carrier_path`,
+// and optionally every write of `failing_key` reported as failed without touching the file.
+class RedirectingProfile final : public Profile {
+public:
+    explicit RedirectingProfile(std::string carrier_path) : carrier_(std::move(carrier_path)) {}
+
+    ProfileSize GetString(const char* section, const char* key, const char* default_value,
+                          char* returned, ProfileSize size, const char* file_name) override {
+        return real_.GetString(section, key, default_value, returned, size, Redirect(file_name));
+    }
+    int WriteString(const char* section, const char* key, const char* value,
+                    const char* file_name) override {
+        if (key != nullptr && key == failing_key) {
+            return 0;
+        }
+        return real_.WriteString(section, key, value, Redirect(file_name));
+    }
+
+    std::string failing_key;
+
+private:
+    const char* Redirect(const char* file_name) const {
+        return std::string_view(file_name) == kCarrierFile ? carrier_.c_str() : file_name;
+    }
+
+    SystemProfile real_;
+    std::string carrier_;
+};
+
+}  // namespace bx::fakes

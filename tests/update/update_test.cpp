@@ -1,0 +1,295 @@
+// The whole update against real profile files in a temporary folder, real library loads of test
+// decoders, and scripted dialog, message box and labels. Portable: runs on Linux and Windows.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/fakes.h"
+#include "update/update.h"
+
+namespace fs = std::filesystem;
+using bx::fakes::Message;
+using bx::fakes::RecordingLabel;
+using bx::fakes::RecordingMsgBox;
+using bx::fakes::RedirectingProfile;
+using bx::fakes::ScriptedDialog;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Carrier(const std::string& code) { return "[Driver]\r\nCode=" + code + "\r\n"; }
+
+std::string Settings(const std::string& code, const std::string& opt) {
+    return "[Driver]\r\nCode=" + code + "\r\nOPT=" + opt + "\r\n[Ports]\r\nCom=1\r\n";
+}
+
+const std::string kOldSettings = Settings("OLD", "K7,ver=100");
+
+enum class Dialog {
+    kChoose,                // the settings file
+    kChooseInMissingFolder, // a name whose folder does not exist
+    kCancel,                // FileName stays empty
+    kFault,                 // the dialog call throws
+    kChooseThenPullMedium,  // the settings file, and the carrier vanishes meanwhile
+};
+
+struct Case {
+    const char* name;
+    std::optional<std::string> carrier;  // CODE.INI's bytes; none: no carrier file
+    const char* decoder;                 // a test decoder's kind; "missing": no library
+    Dialog dialog = Dialog::kChoose;
+    bool settings_exist = true;          // DrvK7.ini there before the update
+    const char* failing_key = "";        // writes of this key fail
+    // Expected:
+    bool completed = false;
+    int dialog_shows = 0;
+    std::vector<Message> messages = {};
+    std::optional<std::string> settings = kOldSettings;  // none: the file must not exist
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
+
+const std::string kCode = "K7,ver=203,opt=A1";
+const std::string kLong(300, 'x');  // a code longer than a profile read gives back
+
+const Case kCases[] = {
+    {.name = "completes",
+     .carrier = Carrier(kCode), .decoder = "echo",
+     .completed = true, .dialog_shows = 1, .settings = Settings(kCode, kCode)},
+    {.name = "creates_missing_settings_file",
+     .carrier = Carrier(kCode), .decoder = "echo", .settings_exist = false,
+     .completed = true, .dialog_shows = 1,
+     .settings = "[Driver]\r\nCode=" + kCode + "\r\nOPT=" + kCode + "\r\n"},
+    {.name = "stores_code_as_decoder_rewrote_it",
+     .carrier = Carrier("k7,ver=203"), .decoder = "rewrites_code",
+     .completed = true, .dialog_shows = 1, .settings = Settings("K7,VER=203", "k7,ver=203")},
+    {.name = "cuts_long_code_to_255",
+     .carrier = Carrier("K7," + kLong), .decoder = "echo",
+     .completed = true, .dialog_shows = 1,
+     .settings = Settings(("K7," + kLong).substr(0, 255), ("K7," + kLong).substr(0, 255))},
+    {.name = "without_ver_tag_from_positions_4_to_6",
+     .carrier = Carrier("K7,abcdef"), .decoder = "echo",
+     .completed = true, .dialog_shows = 1, .settings = Settings("K7,abcdef", "K7,abcdef")},
+    {.name = "empty_driver_type",
+     .carrier = Carrier(",ver=203"), .decoder = "echo",
+     .completed = true, .dialog_shows = 1, .settings = Settings(",ver=203", ",ver=203")},
+
+    {.name = "no_carrier_file", .carrier = std::nullopt, .decoder = "echo"},
+    {.name = "no_driver_section", .carrier = "[Other]\r\nCode=" + kCode + "\r\n", .decoder = "echo"},
+    {.name = "no_code_key", .carrier = "[Driver]\r\nKode=" + kCode + "\r\n", .decoder = "echo"},
+    {.name = "empty_code", .carrier = Carrier(""), .decoder = "echo"},
+    {.name = "no_decoder_library", .carrier = Carrier(kCode), .decoder = "missing"},
+    {.name = "decoder_without_entry", .carrier = Carrier(kCode), .decoder = "no_entry"},
+    {.name = "decoder_gives_nothing", .carrier = Carrier(kCode), .decoder = "empty"},
+    {.name = "decoder_fills_buffer_without_nul", .carrier = Carrier(kCode), .decoder = "no_nul"},
+    {.name = "option_text_without_comma", .carrier = Carrier("K7ver=203"), .decoder = "echo"},
+
+    {.name = "dialog_cancelled",
+     .carrier = Carrier(kCode), .decoder = "echo", .dialog = Dialog::kCancel, .dialog_shows = 1},
+    {.name = "dialog_fails",
+     .carrier = Carrier(kCode), .decoder = "echo", .dialog = Dialog::kFault, .dialog_shows = 1},
+    {.name = "medium_pulled_before_second_reading",
+     .carrier = Carrier(kCode), .decoder = "echo", .dialog = Dialog::kChooseThenPullMedium,
+     .dialog_shows = 1},
+    {.name = "driver_type_changes",
+     .carrier = Carrier(kCode), .decoder = "type_changes",
+     .dialog_shows = 1, .messages = {{"Illegal Driver type!", "BxUpdate"}}},
+    {.name = "version_changes",
+     .carrier = Carrier(kCode), .decoder = "version_changes",
+     .dialog_shows = 1, .messages = {{"Illegal version!", "BxUpdate"}}},
+    // Without "ver=" both the type and the tag move when the text gains a first character:
+    // only the driver type is reported.
+    {.name = "type_and_version_change",
+     .carrier = Carrier("K7,abcdef"), .decoder = "type_changes",
+     .dialog_shows = 1, .messages = {{"Illegal Driver type!", "BxUpdate"}}},
+
+    {.name = "code_write_fails",
+     .carrier = Carrier(kCode), .decoder = "echo", .dialog = Dialog::kChooseInMissingFolder,
+     .dialog_shows = 1},
+    {.name = "opt_write_fails_after_code",
+     .carrier = Carrier(kCode), .decoder = "echo", .failing_key = "OPT",
+     .dialog_shows = 1, .settings = Settings(kCode, "K7,ver=100")},
+};
+
+fs::path TestDecoder(const std::string& kind) {
+    return fs::path(BX_TEST_DECODER_DIR) /
+           (std::string(BX_LIBRARY_PREFIX) + "decoder_" + kind + BX_LIBRARY_SUFFIX);
+}
+
+class UpdateTest : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        root_ = fs::temp_directory_path() / ("bxupdate-" + std::to_string(random()));
+        fs::create_directories(root_ / "A");
+        fs::create_directories(root_ / "C");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    // A copy of the decoder under a name of this test's own, so that every test gets a freshly
+    // loaded library (call counters start anew).
+    std::string DecoderPath(const std::string& kind) const {
+        if (kind == "missing") {
+            return (root_ / "no-such-decoder").string();
+        }
+        const fs::path copy = root_ / TestDecoder(kind).filename();
+        fs::copy_file(TestDecoder(kind), copy);
+        return copy.string();
+    }
+
+    fs::path root_;
+};
+
+TEST_P(UpdateTest, EndsInExactlyOneOutcome) {
+    const Case& c = GetParam();
+    const fs::path carrier = root_ / "A" / "CODE.INI";
+    const fs::path settings = root_ / "C" / "DrvK7.ini";
+    if (c.carrier) {
+        WriteFile(carrier, *c.carrier);
+    }
+    if (c.settings_exist) {
+        WriteFile(settings, kOldSettings);
+    }
+
+    ScriptedDialog::Script script;
+    switch (c.dialog) {
+        case Dialog::kChoose:
+            script = ScriptedDialog::Choose(settings.string());
+            break;
+        case Dialog::kChooseInMissingFolder:
+            script = ScriptedDialog::Choose((root_ / "C" / "gone" / "DrvK7.ini").string());
+            break;
+        case Dialog::kCancel:
+            script = ScriptedDialog::Cancel();
+            break;
+        case Dialog::kFault:
+            script = ScriptedDialog::Fault();
+            break;
+        case Dialog::kChooseThenPullMedium:
+            script = [&](ScriptedDialog& d) {
+                d.FileName = settings.string();
+                fs::remove(carrier);
+            };
+            break;
+    }
+    ScriptedDialog dialog(script);
+    RedirectingProfile profile(carrier.string());
+    profile.failing_key = c.failing_key;
+    bx::LibraryDecoder decoder(DecoderPath(c.decoder));
+    RecordingMsgBox msg_box;
+    RecordingLabel lab_ok;
+    RecordingLabel lab_err;
+
+    bx::RunUpdate(dialog, lab_ok, lab_err, {profile, decoder, msg_box});
+
+    EXPECT_EQ(lab_ok.made_visible, c.completed ? 1 : 0);
+    EXPECT_EQ(lab_err.made_visible, c.completed ? 0 : 1);
+    EXPECT_EQ(dialog.shows, c.dialog_shows);
+    EXPECT_EQ(msg_box.shown, c.messages);
+    if (c.settings) {
+        EXPECT_EQ(ReadFile(settings), *c.settings);
+    } else {
+        EXPECT_FALSE(fs::exists(settings));
+    }
+    EXPECT_FALSE(fs::exists(root_ / "C" / "gone"));
+    if (c.carrier && c.dialog != Dialog::kChooseThenPullMedium) {
+        EXPECT_EQ(ReadFile(carrier), *c.carrier) << "the carrier is only read";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The dialog is set up by the update before it is shown.
+TEST(UpdateDialog, ShowsFixedTitleFolderAndFilterOfDriverType) {
+    const fs::path root = fs::temp_directory_path() / "bxupdate-dialog-setup";
+    fs::create_directories(root);
+    WriteFile(root / "CODE.INI", Carrier("Q12,ver=001"));
+    ScriptedDialog dialog(ScriptedDialog::Cancel());
+    RedirectingProfile profile((root / "CODE.INI").string());
+    bx::LibraryDecoder decoder(TestDecoder("echo").string());
+    RecordingMsgBox msg_box;
+    RecordingLabel lab_ok;
+    RecordingLabel lab_err;
+
+    bx::RunUpdate(dialog, lab_ok, lab_err, {profile, decoder, msg_box});
+
+    EXPECT_EQ(dialog.shown_title, "Select your Brelvix directory");
+    EXPECT_EQ(dialog.shown_initial_dir, "C:\\Programme\\Brelvix");
+    EXPECT_EQ(dialog.shown_filter, "Brelvix Settings (DrvQ12.ini)|DrvQ12.ini|");
+    fs::remove_all(root);
+}
+
+// A decoder inside the test, for results that a profile read could never deliver.
+class FixedDecoder final : public bx::Decoder {
+public:
+    FixedDecoder(std::string code, std::string text)
+        : code_(std::move(code)), text_(std::move(text)) {}
+    void Varnok(char* code, char* text) override {
+        code_.copy(code, code_.size());
+        code[code_.size()] = '\0';
+        text_.copy(text, text_.size());
+        text[text_.size()] = '\0';
+    }
+
+private:
+    std::string code_;
+    std::string text_;
+};
+
+// A value with a line break would be written as lines of its own, planting sections and keys in
+// the settings file: such an update fails before anything is written or asked.
+TEST(UpdateLineBreaks, RefusedBeforeAnyWrite) {
+    struct {
+        const char* name;
+        std::string code;
+        std::string text;
+    } const cases[] = {
+        {"text with CRLF", "K7", "K7,ver=203\r\n[evil]\r\nadmin=1"},
+        {"text with LF", "K7", "K7,ver=203\nadmin=1"},
+        {"text with CR", "K7", "K7,ver=203\radmin=1"},
+        {"code with LF", "K\n", "K7,ver=203"},
+    };
+    const fs::path root = fs::temp_directory_path() / "bxupdate-line-breaks";
+    fs::create_directories(root);
+    WriteFile(root / "CODE.INI", Carrier("K7"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(root / "DrvK7.ini", kOldSettings);
+        ScriptedDialog dialog(ScriptedDialog::Choose((root / "DrvK7.ini").string()));
+        RedirectingProfile profile((root / "CODE.INI").string());
+        FixedDecoder decoder(c.code, c.text);
+        RecordingMsgBox msg_box;
+        RecordingLabel lab_ok;
+        RecordingLabel lab_err;
+
+        bx::RunUpdate(dialog, lab_ok, lab_err, {profile, decoder, msg_box});
+
+        EXPECT_EQ(lab_ok.made_visible, 0);
+        EXPECT_EQ(lab_err.made_visible, 1);
+        EXPECT_EQ(dialog.shows, 0);
+        EXPECT_EQ(ReadFile(root / "DrvK7.ini"), kOldSettings);
+    }
+    fs::remove_all(root);
+}
+
+}  // namespace
