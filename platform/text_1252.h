@@ -1,0 +1,31 @@
+// 8-bit texts in the Windows-1252 code page (captions, messages, dialog texts) as UTF-16 for a
+// toolkit that draws Unicode. Header only; the standard library alone.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace bx {
+
+// Bytes 80..9F of Windows-1252; the five bytes it leaves undefined keep their C1 code point.
+inline constexpr std::array<char16_t, 32> kWindows1252High{
+    u'\u20AC', u'\u0081', u'\u201A', u'\u0192', u'\u201E', u'\u2026', u'\u2020', u'\u2021',
+    u'\u02C6', u'\u2030', u'\u0160', u'\u2039', u'\u0152', u'\u008D', u'\u017D', u'\u008F',
+    u'\u0090', u'\u2018', u'\u2019', u'\u201C', u'\u201D', u'\u2022', u'\u2013', u'\u2014',
+    u'\u02DC', u'\u2122', u'\u0161', u'\u203A', u'\u0153', u'\u009D', u'\u017E', u'\u0178',
+};
+
+// Every other byte is the Unicode code point of the same number (as in ISO 8859-1).
+inline std::u16string Windows1252ToUtf16(std::string_view bytes) {
+    std::u16string text;
+    text.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        text.push_back(b >= 0x80 && b <= 0x9F ? kWindows1252High[b - 0x80u]
+                                               : static_cast<char16_t>(b));
+    }
+    return text;
+}
+
+}  // namespace bx

@@ -1,0 +1,101 @@
+// The Qt renderer of Form1: twips to pixels at 15 a pixel, fonts, alignment, self-sizing,
+// visibility, the button's default and cancel roles and accessible names. Needs Qt6 Widgets.
+#include "window/form1_qt.h"
+
+#include <QFont>
+#include <QIcon>
+#include <QKeySequence>
+#include <QShortcut>
+
+#include "platform/text_1252.h"
+
+namespace bx {
+namespace {
+
+// Places and sizes are in Qt's logical pixels, which Qt scales on high-density screens; the
+// fonts are sized in the same pixels so that captions keep their room in the fixed-size labels.
+constexpr int kLogicalDpi = 96;
+
+QFont FontOf(const FontSpec& spec, const QFont& platform_font) {
+    if (spec.family.empty()) {
+        return platform_font;
+    }
+    QFont font(QtText(spec.family));
+    // Where the family is missing, the desktop's sans-serif face stands in.
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(spec.points * kLogicalDpi / 72);
+    font.setWeight(static_cast<QFont::Weight>(spec.weight));
+    return font;
+}
+
+QRect PixelRect(const TwipsRect& r) {
+    return {TwipsToPixels(r.left, kLogicalDpi), TwipsToPixels(r.top, kLogicalDpi),
+            TwipsToPixels(r.width, kLogicalDpi), TwipsToPixels(r.height, kLogicalDpi)};
+}
+
+}  // namespace
+
+QString QtText(std::string_view bytes) {
+    const std::u16string text = Windows1252ToUtf16(bytes);
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+Form1::Form1(QWidget* parent) : QWidget(parent) {
+    setObjectName(QtText(kForm1.name));
+    setWindowTitle(QtText(kForm1.caption));
+    setAccessibleName(QtText(kForm1.caption));
+    setWindowIcon(QIcon(QStringLiteral(":/bxupdate/bxupdate.png")));
+    resize(TwipsToPixels(kForm1.client_width_twips, kLogicalDpi),
+           TwipsToPixels(kForm1.client_height_twips, kLogicalDpi));
+
+    for (const ControlSpec& spec : kForm1Controls) {
+        QWidget* widget = nullptr;
+        if (spec.kind == ControlKind::kPushButton) {
+            auto* button = new QPushButton(QtText(spec.caption), this);
+            button->setDefault(spec.default_button);
+            if (spec.default_button) {
+                for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+                    connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated,
+                            button, &QPushButton::click);
+                }
+            }
+            if (spec.cancel_button) {
+                connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated,
+                        button, &QPushButton::click);
+            }
+            widget = button;
+        } else {
+            auto* label = new QLabel(this);
+            label->setTextFormat(Qt::PlainText);
+            label->setText(QtText(spec.caption));
+            label->setWordWrap(spec.word_wrap);
+            const Qt::Alignment across =
+                spec.alignment == Alignment::kCenter ? Qt::AlignHCenter : Qt::AlignLeft;
+            label->setAlignment(across | Qt::AlignTop);
+            widget = label;
+        }
+        widget->setObjectName(QtText(spec.name));
+        widget->setAccessibleName(QtText(spec.caption));
+        widget->setFont(FontOf(spec.font, widget->font()));
+        widget->setGeometry(PixelRect(spec.rect));
+        if (spec.auto_size) {
+            widget->adjustSize();
+        }
+        widget->setFocusPolicy(spec.takes_focus ? Qt::StrongFocus : Qt::NoFocus);
+        if (!spec.visible) {
+            widget->hide();
+        }
+        controls_.emplace(std::string(spec.name), widget);
+    }
+
+    connect(&cmdOK(), &QPushButton::clicked, this, &QWidget::close);
+    cmdOK().setFocus();
+}
+
+void Form1::Load(const UpdateServices& services) {
+    QtOutcomeLabel ok(labOK());
+    QtOutcomeLabel err(labErr());
+    RunUpdate(cm_dlg_, ok, err, services);
+}
+
+}  // namespace bx

@@ -1,0 +1,58 @@
+// Form1 drawn with Qt6 Widgets from the table in form1.h, and its load event.
+// Needs Qt6 Widgets, the update (bxupdate_core) and the Qt dialog (bxupdate_platform_ui).
+#pragma once
+
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/file_dialog_qt.h"
+#include "update/update.h"
+#include "window/form1.h"
+
+namespace bx {
+
+// A label of the window as the update sees it: one it can make visible.
+class QtOutcomeLabel final : public OutcomeLabel {
+public:
+    explicit QtOutcomeLabel(QLabel& label) : label_(label) {}
+    void MakeVisible() override { label_.setVisible(true); }
+
+private:
+    QLabel& label_;
+};
+
+// A Windows-1252 caption as Qt text.
+QString QtText(std::string_view bytes);
+
+// The window with its controls, each made from its row of kForm1Controls; created hidden.
+// cmdOK, Enter, Escape and the close box close it.
+class Form1 final : public QWidget {
+public:
+    explicit Form1(QWidget* parent = nullptr);
+
+    QPushButton& cmdOK() { return *Control<QPushButton>("cmdOK"); }
+    QLabel& labOK() { return *Control<QLabel>("labOK"); }
+    QLabel& labErr() { return *Control<QLabel>("labErr"); }
+    FileDialog& cmDlg() { return cm_dlg_; }
+
+    // The load event: runs the update once with this window's dialog and labels. Call it before
+    // the window is first shown.
+    void Load(const UpdateServices& services);
+
+private:
+    template <typename T>
+    T* Control(std::string_view name) {
+        return static_cast<T*>(controls_.at(std::string(name)));
+    }
+
+    std::map<std::string, QWidget*> controls_;  // owned by Qt, as children of the window
+    QtFileDialog cm_dlg_;
+};
+
+}  // namespace bx
