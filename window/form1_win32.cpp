@@ -1,0 +1,297 @@
+// The Win32 renderer of Form1: a fixed-size top-level window, static labels and one push button,
+// placed in pixels from the table's twips. Needs user32, gdi32 and comctl32.
+#include "window/form1_win32.h"
+
+#include <commctrl.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace bx {
+namespace {
+
+constexpr char kWindowClass[] = "BxUpdateForm1";
+constexpr WORD kIconId = 1;
+constexpr int kLabOkId = 1001;
+constexpr int kLabErrId = 1002;
+constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+constexpr DWORD kWindowExStyle = 0;
+constexpr UINT kDpiChanged = 0x02E0;  // WM_DPICHANGED, Windows 8.1 on
+
+// Routines of newer Windows, looked up at run time so that the program still starts without them.
+template <typename Fn>
+Fn User32Routine(const char* name) {
+    HMODULE user32 = ::GetModuleHandleA("user32.dll");
+    if (user32 == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(user32, name)));
+}
+
+int SystemDpi() {
+    HDC screen = ::GetDC(nullptr);
+    const int dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
+    ::ReleaseDC(nullptr, screen);
+    return dpi > 0 ? dpi : 96;
+}
+
+int WindowDpi(HWND window) {
+    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+    static const auto get_dpi_for_window = User32Routine<GetDpiForWindowFn>("GetDpiForWindow");
+    if (get_dpi_for_window != nullptr && window != nullptr) {
+        const UINT dpi = get_dpi_for_window(window);
+        if (dpi > 0) {
+            return static_cast<int>(dpi);
+        }
+    }
+    return SystemDpi();
+}
+
+// The outer size of a window whose client area is `width` × `height` pixels at `dpi`.
+SIZE WindowSizeForClient(int width, int height, int dpi) {
+    RECT rect{0, 0, width, height};
+    using AdjustForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+    static const auto adjust_for_dpi = User32Routine<AdjustForDpiFn>("AdjustWindowRectExForDpi");
+    if (adjust_for_dpi != nullptr) {
+        adjust_for_dpi(&rect, kWindowStyle, FALSE, kWindowExStyle, static_cast<UINT>(dpi));
+    } else {
+        ::AdjustWindowRectEx(&rect, kWindowStyle, FALSE, kWindowExStyle);
+    }
+    return {rect.right - rect.left, rect.bottom - rect.top};
+}
+
+HFONT MakeFont(const FontSpec& spec, int dpi) {
+    if (spec.family.empty()) {
+        // The platform's own font for controls: the message font, scaled to this DPI.
+        NONCLIENTMETRICSA metrics{};
+        metrics.cbSize = sizeof(metrics);
+        if (!::SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0)) {
+            return static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+        }
+        metrics.lfMessageFont.lfHeight = ::MulDiv(metrics.lfMessageFont.lfHeight, dpi, SystemDpi());
+        return ::CreateFontIndirectA(&metrics.lfMessageFont);
+    }
+    LOGFONTA font{};
+    font.lfHeight = -::MulDiv(spec.points, dpi, 72);
+    font.lfWeight = spec.weight;
+    font.lfCharSet = DEFAULT_CHARSET;
+    font.lfOutPrecision = OUT_DEFAULT_PRECIS;
+    font.lfClipPrecision = CLIP_DEFAULT_PRECIS;
+    font.lfQuality = DEFAULT_QUALITY;
+    font.lfPitchAndFamily = DEFAULT_PITCH | FF_SWISS;
+    const std::string family(spec.family);
+    lstrcpynA(font.lfFaceName, family.c_str(), LF_FACESIZE);
+    return ::CreateFontIndirectA(&font);
+}
+
+// The pixel size of a one-line caption in `font`.
+SIZE CaptionSize(HWND control, HFONT font, std::string_view caption) {
+    HDC dc = ::GetDC(control);
+    HGDIOBJ old_font = ::SelectObject(dc, font);
+    SIZE size{0, 0};
+    ::GetTextExtentPoint32A(dc, caption.data(), static_cast<int>(caption.size()), &size);
+    TEXTMETRICA metrics{};
+    ::GetTextMetricsA(dc, &metrics);
+    size.cy = metrics.tmHeight;
+    ::SelectObject(dc, old_font);
+    ::ReleaseDC(control, dc);
+    return size;
+}
+
+void DeleteFont(HFONT font) {
+    if (font != nullptr && font != static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT))) {
+        ::DeleteObject(font);
+    }
+}
+
+void RegisterFormClass(HINSTANCE instance, WNDPROC window_proc) {
+    WNDCLASSEXA window_class{};
+    window_class.cbSize = sizeof(window_class);
+    window_class.lpfnWndProc = window_proc;
+    window_class.hInstance = instance;
+    window_class.hIcon = static_cast<HICON>(::LoadImageA(instance, MAKEINTRESOURCEA(kIconId),
+                                                         IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+    window_class.hIconSm = static_cast<HICON>(::LoadImageA(
+        instance, MAKEINTRESOURCEA(kIconId), IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+        ::GetSystemMetrics(SM_CYSMICON), 0));
+    window_class.hCursor = ::LoadCursorA(nullptr, MAKEINTRESOURCEA(32512));  // IDC_ARROW
+    window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    window_class.lpszClassName = kWindowClass;
+    if (::RegisterClassExA(&window_class) == 0 &&
+        ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        throw std::runtime_error("cannot register the window class");
+    }
+}
+
+int ControlId(const ControlSpec& spec) {
+    if (spec.name == "cmdOK") {
+        return IDOK;
+    }
+    return spec.name == "labOK" ? kLabOkId : kLabErrId;
+}
+
+}  // namespace
+
+void Win32Label::MakeVisible() { ::ShowWindow(hwnd, SW_SHOWNA); }
+
+Form1::Form1(HINSTANCE instance) {
+    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES};
+    ::InitCommonControlsEx(&controls);
+    RegisterFormClass(instance, &Form1::WindowProc);
+
+    const std::string caption(kForm1.caption);
+    const int dpi = SystemDpi();
+    const SIZE size = WindowSizeForClient(TwipsToPixels(kForm1.client_width_twips, dpi),
+                                          TwipsToPixels(kForm1.client_height_twips, dpi), dpi);
+    window_ = ::CreateWindowExA(kWindowExStyle, kWindowClass, caption.c_str(), kWindowStyle,
+                                CW_USEDEFAULT, CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr,
+                                instance, this);
+    if (window_ == nullptr) {
+        throw std::runtime_error("cannot create the window");
+    }
+    CreateControls(instance);
+    Layout(WindowDpi(window_));
+}
+
+Form1::~Form1() {
+    if (window_ != nullptr) {
+        ::DestroyWindow(window_);
+    }
+    DeleteFont(label_font_);
+    DeleteFont(button_font_);
+}
+
+void Form1::CreateControls(HINSTANCE instance) {
+    // In the table's order; only the button takes the focus and stands in the tab order.
+    for (const ControlSpec& spec : kForm1Controls) {
+        const std::string caption(spec.caption);
+        DWORD style = WS_CHILD | (spec.visible ? WS_VISIBLE : 0);
+        const char* control_class = "STATIC";
+        if (spec.kind == ControlKind::kPushButton) {
+            control_class = "BUTTON";
+            style |= (spec.default_button ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON) |
+                     (spec.takes_focus ? WS_TABSTOP : 0);
+        } else if (spec.alignment == Alignment::kCenter) {
+            style |= SS_CENTER;  // centred lines, word-wrapped
+        } else {
+            style |= spec.word_wrap ? SS_LEFT : SS_LEFTNOWORDWRAP;
+        }
+        HWND control = ::CreateWindowExA(0, control_class, caption.c_str(), style, 0, 0, 0, 0,
+                                         window_, reinterpret_cast<HMENU>(
+                                                      static_cast<INT_PTR>(ControlId(spec))),
+                                         instance, nullptr);
+        if (control == nullptr) {
+            throw std::runtime_error("cannot create the control " + std::string(spec.name));
+        }
+        if (spec.name == "cmdOK") {
+            cmdOK_ = control;
+        } else if (spec.name == "labOK") {
+            labOK.hwnd = control;
+        } else {
+            labErr.hwnd = control;
+        }
+    }
+}
+
+HWND Form1::ControlHwnd(std::string_view name) const {
+    if (name == "cmdOK") {
+        return cmdOK_;
+    }
+    return name == "labOK" ? labOK.hwnd : labErr.hwnd;
+}
+
+void Form1::Layout(int dpi) {
+    HFONT label_font = MakeFont(kLabelFont, dpi);
+    HFONT button_font = MakeFont(kSystemFont, dpi);
+    for (const ControlSpec& spec : kForm1Controls) {
+        HWND control = ControlHwnd(spec.name);
+        HFONT font = spec.font.family.empty() ? button_font : label_font;
+        ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+        int width = TwipsToPixels(spec.rect.width, dpi);
+        int height = TwipsToPixels(spec.rect.height, dpi);
+        if (spec.auto_size) {
+            const SIZE caption = CaptionSize(control, font, spec.caption);
+            width = caption.cx;
+            height = caption.cy;
+        }
+        ::SetWindowPos(control, nullptr, TwipsToPixels(spec.rect.left, dpi),
+                       TwipsToPixels(spec.rect.top, dpi), width, height,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
+        ::InvalidateRect(control, nullptr, TRUE);
+    }
+    DeleteFont(label_font_);
+    DeleteFont(button_font_);
+    label_font_ = label_font;
+    button_font_ = button_font;
+}
+
+void Form1::Show(int show_command) {
+    ::ShowWindow(window_, show_command);
+    ::UpdateWindow(window_);
+    ::SetFocus(cmdOK_);
+}
+
+int Form1::Run() {
+    MSG message{};
+    while (::GetMessageA(&message, nullptr, 0, 0) > 0) {
+        if (window_ != nullptr && ::IsDialogMessageA(window_, &message)) {
+            continue;
+        }
+        ::TranslateMessage(&message);
+        ::DispatchMessageA(&message);
+    }
+    // No exit code of its own.
+    return 0;
+}
+
+LRESULT CALLBACK Form1::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTA*>(lparam);
+        auto* form = static_cast<Form1*>(create->lpCreateParams);
+        form->window_ = window;
+        ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+    }
+    auto* form = reinterpret_cast<Form1*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+    if (form == nullptr) {
+        return ::DefWindowProcA(window, message, wparam, lparam);
+    }
+    return form->Handle(message, wparam, lparam);
+}
+
+LRESULT Form1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+    case WM_COMMAND:
+        // cmdOK clicked, or Enter (IDOK) or Escape (IDCANCEL) through the dialog keys: the
+        // window is unloaded.
+        if (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL) {
+            ::DestroyWindow(window_);
+            return 0;
+        }
+        break;
+    case DM_GETDEFID:
+        return MAKELRESULT(IDOK, DC_HASDEFID);
+    case WM_SETFOCUS:
+        if (cmdOK_ != nullptr) {
+            ::SetFocus(cmdOK_);
+        }
+        return 0;
+    case kDpiChanged: {
+        Layout(HIWORD(wparam));
+        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+        ::SetWindowPos(window_, nullptr, suggested->left, suggested->top,
+                       suggested->right - suggested->left, suggested->bottom - suggested->top,
+                       SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
+    case WM_DESTROY:
+        ::SetWindowLongPtrA(window_, GWLP_USERDATA, 0);
+        window_ = nullptr;
+        ::PostQuitMessage(0);
+        return 0;
+    default:
+        break;
+    }
+    return ::DefWindowProcA(window_, message, wparam, lparam);
+}
+
+}  // namespace bx
