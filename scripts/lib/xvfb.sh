@@ -1,31 +1,47 @@
 # Sourced by test scripts: a private X server (and a window manager) for one script's run.
-#   xvfb_start [WxHxD]   starts Xvfb on a display it picks itself, exports DISPLAY; stopped on exit
+#   xvfb_start [WxHxD]   starts Xvfb on a free display, exports DISPLAY; stopped on exit
 #   wm_start             starts openbox on that display and waits until it manages windows
 #   xvfb_stop            stops the window manager and Xvfb (also run by the EXIT trap that
 #                        xvfb_start sets; a script with its own EXIT trap calls it there)
 
 xvfb_start() {
-    local screen=${1:-1024x768x24} i n=
+    local screen=${1:-1024x768x24} i n
     XVFB_DIR=$(mktemp -d)
-    # Xvfb picks a free display and writes its number when it accepts clients, so two scripts
-    # started at once never race for the same display.
-    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$XVFB_DIR/display" \
-        >"$XVFB_DIR/xvfb.log" 2>&1 &
-    XVFB_PID=$!
-    for i in $(seq 1 200); do
-        n=$(head -n1 "$XVFB_DIR/display" 2>/dev/null)
-        [ -n "$n" ] && break
-        kill -0 "$XVFB_PID" 2>/dev/null || break
-        sleep 0.05
+    # A display that no server holds and no other script of ours is starting a server on.
+    for n in $(seq 90 250); do
+        [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+        # Our own claim on the number, held by this shell and the server until both are gone:
+        # Xvfb here leaves no lock file of its own that would keep two servers apart.
+        exec {XVFB_LOCK_FD}>"/tmp/.bxupdate-display-$n.lock" || continue
+        if ! flock -n "$XVFB_LOCK_FD"; then
+            exec {XVFB_LOCK_FD}>&-
+            continue
+        fi
+        [ -e "/tmp/.X11-unix/X$n" ] && { exec {XVFB_LOCK_FD}>&-; continue; }
+        : >"$XVFB_DIR/display"
+        # -displayfd: the number is written once the server accepts clients.
+        Xvfb ":$n" -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$XVFB_DIR/display" \
+            >"$XVFB_DIR/xvfb.log" 2>&1 &
+        XVFB_PID=$!
+        for i in $(seq 1 200); do
+            [ -s "$XVFB_DIR/display" ] && break
+            kill -0 "$XVFB_PID" 2>/dev/null || break
+            sleep 0.05
+        done
+        if [ -s "$XVFB_DIR/display" ] && kill -0 "$XVFB_PID" 2>/dev/null; then
+            export DISPLAY=":$n"
+            trap xvfb_stop EXIT
+            return 0
+        fi
+        kill "$XVFB_PID" 2>/dev/null
+        wait "$XVFB_PID" 2>/dev/null
+        XVFB_PID=
+        exec {XVFB_LOCK_FD}>&-
     done
-    if [ -z "$n" ]; then
-        echo "xvfb_start: Xvfb did not start" >&2
-        cat "$XVFB_DIR/xvfb.log" >&2
-        xvfb_stop
-        return 1
-    fi
-    export DISPLAY=":$n"
-    trap xvfb_stop EXIT
+    echo "xvfb_start: Xvfb did not start" >&2
+    cat "$XVFB_DIR/xvfb.log" >&2
+    xvfb_stop
+    return 1
 }
 
 wm_start() {
@@ -37,7 +53,8 @@ wm_start() {
         kill -0 "$WM_PID" 2>/dev/null || break
         sleep 0.05
     done
-    echo "wm_start: openbox did not start" >&2
+    echo "wm_start: openbox did not start on $DISPLAY" >&2
+    cat "${XVFB_DIR:-/tmp}/openbox.log" >&2
     return 1
 }
 
@@ -51,6 +68,10 @@ xvfb_stop() {
         kill "$XVFB_PID" 2>/dev/null
         wait "$XVFB_PID" 2>/dev/null
         XVFB_PID=
+    fi
+    if [ -n "${XVFB_LOCK_FD:-}" ]; then
+        exec {XVFB_LOCK_FD}>&-
+        XVFB_LOCK_FD=
     fi
     if [ -n "${XVFB_DIR:-}" ]; then
         rm -rf "$XVFB_DIR"
