@@ -215,8 +215,8 @@ TEST_P(UpdateTest, EndsInExactlyOneOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateTest, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<Case>& param_info) {
+                             return std::string(param_info.param.name);
                          });
 
 // The dialog is set up by the update before it is shown.
