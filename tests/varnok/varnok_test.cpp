@@ -23,6 +23,7 @@ struct Call {
     std::string code_after;     // the code storage up to its first NUL after the call
     bool code_guard_kept = true;
     bool text_guard_kept = true;
+    bool text_rest_kept = true;  // the old bytes behind the written NUL
 };
 
 // Calls the entry the way the program does: the code in storage of exactly its characters and a
@@ -39,6 +40,9 @@ Call CallVarnok(const std::string& code) {
     Call call;
     const auto text_end = std::find(text.begin(), text.begin() + kTextPlaces + 1, '\0');
     call.text = std::string(text.begin(), text_end);
+    const auto places_end = text.begin() + kTextPlaces + 1;
+    call.text_rest_kept = text_end != places_end &&
+                          std::all_of(text_end + 1, places_end, [](char c) { return c == 'x'; });
     call.code_after = code_storage.data();
     for (std::size_t i = 0; i < kGuardBytes; ++i) {
         call.code_guard_kept &= code_storage[code.size() + 1 + i] == kGuard;
@@ -128,6 +132,7 @@ TEST(VarnokRoundTrip, EveryTextComesBackWithItsCodeUnchanged) {
         EXPECT_EQ(call.code_after, code);
         EXPECT_TRUE(call.code_guard_kept);
         EXPECT_TRUE(call.text_guard_kept);
+        EXPECT_TRUE(call.text_rest_kept);
     }
 }
 
@@ -188,6 +193,7 @@ void ExpectRefused(const std::string& code) {
     EXPECT_EQ(call.code_after, code.substr(0, code.find('\0')));
     EXPECT_TRUE(call.code_guard_kept);
     EXPECT_TRUE(call.text_guard_kept);
+    EXPECT_TRUE(call.text_rest_kept);
 }
 
 TEST(VarnokRefused, GarbageAndDamagedCodes) {
