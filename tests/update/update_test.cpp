@@ -2,6 +2,7 @@
 // decoders, and scripted dialog, message box and labels. Portable: runs on Linux and Windows.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 
 #include "tests/fakes/fakes.h"
 #include "update/update.h"
+#include "varnok/varnok_code.h"
 
 namespace fs = std::filesystem;
 using bx::fakes::Message;
@@ -288,6 +290,50 @@ TEST(UpdateLineBreaks, RefusedBeforeAnyWrite) {
         EXPECT_EQ(lab_err.made_visible, 1);
         EXPECT_EQ(dialog.shows, 0);
         EXPECT_EQ(ReadFile(root / "DrvK7.ini"), kOldSettings);
+    }
+    fs::remove_all(root);
+}
+
+// The reference decoder, as the program loads it: a code typed in lower case with group dashes is
+// stored in its normalised form; a mistyped code never reaches the dialog.
+TEST(UpdateWithReferenceDecoder, StoresNormalisedCodeAndRefusesMistypedOne) {
+    const std::string text = "K7,ver=203,opt=A1";
+    char code[varnok::kMaxCodeLength + 1];
+    ASSERT_GT(varnok::Encode(text, code), 0u);
+    std::string typed = varnok::Grouped(code);
+    for (char& ch : typed) {
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    std::string mistyped = code;
+    mistyped[3] = mistyped[3] == 'Z' ? 'Y' : 'Z';
+
+    struct {
+        std::string carrier_code;
+        bool completed;
+        std::string settings;
+    } const cases[] = {
+        {typed, true, Settings(code, text)},
+        {mistyped, false, kOldSettings},
+    };
+    const fs::path root = fs::temp_directory_path() / "bxupdate-reference-decoder";
+    fs::create_directories(root);
+    bx::LibraryDecoder decoder(BX_REFERENCE_DECODER);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.carrier_code);
+        WriteFile(root / "CODE.INI", Carrier(c.carrier_code));
+        WriteFile(root / "DrvK7.ini", kOldSettings);
+        ScriptedDialog dialog(ScriptedDialog::Choose((root / "DrvK7.ini").string()));
+        RedirectingProfile profile((root / "CODE.INI").string());
+        RecordingMsgBox msg_box;
+        RecordingLabel lab_ok;
+        RecordingLabel lab_err;
+
+        bx::RunUpdate(dialog, lab_ok, lab_err, {profile, decoder, msg_box});
+
+        EXPECT_EQ(lab_ok.made_visible, c.completed ? 1 : 0);
+        EXPECT_EQ(lab_err.made_visible, c.completed ? 0 : 1);
+        EXPECT_EQ(dialog.shows, c.completed ? 1 : 0);
+        EXPECT_EQ(ReadFile(root / "DrvK7.ini"), c.settings);
     }
     fs::remove_all(root);
 }
