@@ -2,8 +2,13 @@
 // Needs Qt6 Widgets.
 #include "platform/message_box_qt.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QIcon>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QString>
 
 #include <stdexcept>
@@ -29,6 +34,14 @@ void QtMsgBox::Show(std::string_view text, std::string_view caption) {
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
+    // A plain button, and room for the whole caption in the title bar, as the system's message
+    // box of the other platform has.
+    box.button(QMessageBox::Ok)->setIcon(QIcon());
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        const int caption_room = QFontMetrics(box.font()).horizontalAdvance(box.windowTitle()) + 120;
+        grid->addItem(new QSpacerItem(caption_room, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     box.exec();
 }
 

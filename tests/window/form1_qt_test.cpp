@@ -1,0 +1,257 @@
+// The Qt window, file dialog and message box as a person meets them, on Qt's offscreen platform:
+// places and sizes, hidden labels, the keys that close the window, the dialog's filter, folder
+// and answers, the message box's parts. Needs GoogleTest, Qt6 Widgets and Qt6 Test.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <string>
+
+#include "platform/file_dialog_qt.h"
+#include "platform/message_box_qt.h"
+#include "window/form1_qt.h"
+
+namespace {
+
+// Runs `answer` on the modal window that `open` shows, once it is up.
+template <typename Modal>
+void Answer(const std::function<void()>& open, const std::function<void(Modal&)>& answer) {
+    bool answered = false;
+    std::function<void()> poll;
+    poll = [&] {
+        if (auto* modal = qobject_cast<Modal*>(QApplication::activeModalWidget())) {
+            answered = true;
+            answer(*modal);
+        } else {
+            QTimer::singleShot(10, poll);
+        }
+    };
+    QTimer::singleShot(0, poll);
+    open();
+    EXPECT_TRUE(answered);
+}
+
+QRect PixelRectOf(const char* name) {
+    for (const bx::ControlSpec& c : bx::kForm1Controls) {
+        if (c.name == name) {
+            return {bx::TwipsToPixels(c.rect.left), bx::TwipsToPixels(c.rect.top),
+                    bx::TwipsToPixels(c.rect.width), bx::TwipsToPixels(c.rect.height)};
+        }
+    }
+    return {};
+}
+
+TEST(Form1Qt, ControlsAtTheirPlacesAndLabelsHidden) {
+    bx::Form1 form;
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("Brelvix Option Update"));
+    EXPECT_EQ(form.size(), QSize(381, 189));
+    EXPECT_EQ(form.cmdOK().geometry(), QRect(140, 128, 101, 37));
+    EXPECT_EQ(form.labErr().geometry(), PixelRectOf("labErr"));
+    EXPECT_EQ(form.labErr().text(), QString::fromUtf8("Update nicht m\xC3\xB6glich - Update failed"));
+    EXPECT_EQ(form.labOK().pos(), QPoint(84, 36));
+    EXPECT_TRUE(form.labErr().isHidden());
+    EXPECT_TRUE(form.labOK().isHidden());
+    EXPECT_EQ(form.labErr().accessibleName(), form.labErr().text());
+    EXPECT_EQ(form.cmdOK().focusPolicy(), Qt::StrongFocus);
+    EXPECT_EQ(form.labOK().focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(form.labErr().focusPolicy(), Qt::NoFocus);
+}
+
+TEST(Form1Qt, CaptionsFitTheirLabels) {
+    bx::Form1 form;
+    // The success label sizes itself to its caption; the failure label keeps its size and
+    // wraps its caption onto as many lines as its height holds.
+    EXPECT_EQ(form.labOK().size(), form.labOK().sizeHint());
+    EXPECT_TRUE(form.labErr().wordWrap());
+    EXPECT_LE(form.labErr().heightForWidth(form.labErr().width()), form.labErr().height());
+    EXPECT_TRUE(form.labErr().alignment() & Qt::AlignHCenter);
+    EXPECT_TRUE(form.labOK().alignment() & Qt::AlignLeft);
+}
+
+TEST(Form1Qt, MadeVisibleLabelShowsWithTheWindow) {
+    bx::Form1 form;
+    bx::QtOutcomeLabel(form.labErr()).MakeVisible();
+    form.show();
+    EXPECT_TRUE(form.labErr().isVisible());
+    EXPECT_FALSE(form.labOK().isVisible());
+}
+
+TEST(Form1Qt, EnterEscapeAndClickCloseTheWindow) {
+    const struct {
+        const char* how;
+        std::function<void(bx::Form1&)> press;
+    } cases[] = {
+        {"Return", [](bx::Form1& f) { QTest::keyClick(&f, Qt::Key_Return); }},
+        {"Enter", [](bx::Form1& f) { QTest::keyClick(&f, Qt::Key_Enter); }},
+        {"Escape", [](bx::Form1& f) { QTest::keyClick(&f, Qt::Key_Escape); }},
+        {"click", [](bx::Form1& f) { QTest::mouseClick(&f.cmdOK(), Qt::LeftButton); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        bx::Form1 form;
+        form.show();
+        QApplication::setActiveWindow(&form);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+        c.press(form);
+        EXPECT_FALSE(form.isVisible());
+    }
+}
+
+TEST(Form1Qt, OtherKeysLeaveTheWindowOpen) {
+    bx::Form1 form;
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    QTest::keyClick(&form, Qt::Key_A);
+    QTest::keyClick(&form, Qt::Key_Tab);
+    EXPECT_TRUE(form.isVisible());
+}
+
+class QtFileDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        for (const char* name : {"DrvK7.ini", "drvk7.INI", "DrvK8.ini", "notes.txt"}) {
+            QFile f(folder.filePath(QString::fromLatin1(name)));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+        dialog.title = "Select your Brelvix directory";
+        dialog.initial_dir = QFile::encodeName(folder.path()).toStdString();
+        dialog.Filter = "Brelvix Settings (DrvK7.ini)|DrvK7.ini|";
+    }
+
+    QTemporaryDir folder;
+    bx::QtFileDialog dialog;
+};
+
+// The names the dialog lists in its folder, once it has read the folder.
+QSet<QString> Listed(QFileDialog& d) {
+    auto* model = d.findChild<QFileSystemModel*>();
+    const QModelIndex root = model->index(d.directory().absolutePath());
+    for (int i = 0; i < 1000 && model->rowCount(root) == 0; ++i) {
+        QTest::qWait(10);
+    }
+    QSet<QString> names;
+    for (int row = 0; row < model->rowCount(root); ++row) {
+        const QModelIndex i = model->index(row, 0, root);
+        // What the filter does not match is left out, or shown disabled.
+        if (model->flags(i) & Qt::ItemIsEnabled) {
+            names << model->fileName(i);
+        }
+    }
+    return names;
+}
+
+// Types NAME into the dialog's file name box and presses Enter.
+void TypeAndEnter(QFileDialog& d, const char* name) {
+    auto* edit = d.findChild<QLineEdit*>("fileNameEdit");
+    edit->setText(QString::fromLatin1(name));
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+TEST_F(QtFileDialogTest, TitleFolderAndFilterWithoutRegardToCase) {
+    Answer<QFileDialog>([&] { dialog.ShowOpen(); },
+                        [&](QFileDialog& d) {
+                            EXPECT_EQ(d.windowTitle(), QStringLiteral("Select your Brelvix directory"));
+                            EXPECT_EQ(d.directory().absolutePath(), QDir(folder.path()).absolutePath());
+                            EXPECT_EQ(d.findChild<QComboBox*>("fileTypeCombo")->currentText(),
+                                      QStringLiteral("Brelvix Settings (DrvK7.ini)"));
+                            EXPECT_EQ(Listed(d), (QSet<QString>{"DrvK7.ini", "drvk7.INI"}));
+                            d.reject();
+                        });
+}
+
+TEST_F(QtFileDialogTest, ChoosingAFileThatDoesNotExistYet) {
+    Answer<QFileDialog>([&] { dialog.ShowOpen(); },
+                        [](QFileDialog& d) { TypeAndEnter(d, "DrvK9.ini"); });
+    EXPECT_EQ(dialog.FileName, QFile::encodeName(folder.filePath("DrvK9.ini")).toStdString());
+}
+
+TEST_F(QtFileDialogTest, ChoosingAnExistingFile) {
+    Answer<QFileDialog>([&] { dialog.ShowOpen(); },
+                        [](QFileDialog& d) { TypeAndEnter(d, "drvk7.INI"); });
+    EXPECT_EQ(dialog.FileName, QFile::encodeName(folder.filePath("drvk7.INI")).toStdString());
+}
+
+TEST_F(QtFileDialogTest, CancelLeavesTheFileNameAsItWas) {
+    Answer<QFileDialog>([&] { dialog.ShowOpen(); }, [](QFileDialog& d) { d.reject(); });
+    EXPECT_EQ(dialog.FileName, "");
+}
+
+TEST(FilterTranslation, DescriptionsAndPatterns) {
+    const struct {
+        const char* filter;
+        std::vector<bx::FilterEntry> entries;
+    } cases[] = {
+        {"Brelvix Settings (DrvK7.ini)|DrvK7.ini|", {{"Brelvix Settings (DrvK7.ini)", {"DrvK7.ini"}}}},
+        {"Settings|*.ini;*.cfg|Any|*.*|", {{"Settings", {"*.ini", "*.cfg"}}, {"Any", {"*.*"}}}},
+        {"Settings|*.ini", {{"Settings", {"*.ini"}}}},
+        {"Settings|", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        const auto got = bx::ParseFilter(c.filter);
+        ASSERT_EQ(got.size(), c.entries.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].description, c.entries[i].description);
+            EXPECT_EQ(got[i].patterns, c.entries[i].patterns);
+        }
+    }
+}
+
+TEST(FilterTranslation, PatternsMatchWithoutRegardToCase) {
+    const struct {
+        const char* windows;
+        const char* qt;
+    } cases[] = {
+        {"DrvK7.ini", "[Dd][Rr][Vv][Kk]7.[Ii][Nn][Ii]"},
+        {"*.?", "*.?"},
+        {"a b(c)", "[Aa]?[Bb]?[Cc]?"},
+        {"[x]", "[[][Xx][]]"},
+        {"Drv\xF6.ini", "[Dd][Rr][Vv]?.[Ii][Nn][Ii]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bx::CaseBlindPattern(c.windows), c.qt) << c.windows;
+    }
+}
+
+TEST(QtMsgBox, TextOneOkButtonNoIconAndTheCaption) {
+    bx::QtMsgBox box;
+    Answer<QMessageBox>([&] { box.Show("Illegal <b>Driver</b> type!", "BxUpdate"); },
+                        [](QMessageBox& m) {
+                            EXPECT_EQ(m.windowTitle(), QStringLiteral("BxUpdate"));
+                            EXPECT_EQ(m.text(), QStringLiteral("Illegal <b>Driver</b> type!"));
+                            EXPECT_EQ(m.textFormat(), Qt::PlainText);
+                            EXPECT_EQ(m.icon(), QMessageBox::NoIcon);
+                            ASSERT_EQ(m.buttons().size(), 1);
+                            EXPECT_EQ(m.standardButton(m.buttons().front()), QMessageBox::Ok);
+                            EXPECT_EQ(m.parentWidget(), nullptr);
+                            m.buttons().front()->click();
+                        });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
