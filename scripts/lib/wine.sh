@@ -2,9 +2,10 @@
 # Needs Debian's wine and wine32 (dpkg architecture i386); no X server, no standard input.
 #
 #   wine_prefix_make [DIR]   makes a fresh 32-bit prefix in DIR (default: a new temporary folder),
-#                            exports WINEPREFIX, WINEARCH, WINEDEBUG, WINEDLLOVERRIDES and sets an
-#                            EXIT trap that calls wine_prefix_clean; returns nonzero when wineboot
-#                            fails. A DIR given by the caller is removed by wine_prefix_clean too.
+#                            exports WINEPREFIX, WINEARCH, WINEDEBUG, WINEDLLOVERRIDES and adds
+#                            wine_prefix_clean in front of the script's EXIT trap; returns nonzero
+#                            when wineboot fails. A DIR given by the caller is removed by
+#                            wine_prefix_clean too, so give a folder made for the prefix alone.
 #   wine_run PROGRAM [ARGS]  runs a Windows program in the prefix (console programs need no display),
 #                            with standard input from /dev/null; returns the program's exit status.
 #   wine_prefix_stop         stops the prefix's wineserver (wineserver -k) and waits for it.
@@ -27,7 +28,14 @@ wine_prefix_make() {
     export WINEDEBUG=-all
     export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     unset DISPLAY WAYLAND_DISPLAY
-    trap wine_prefix_clean EXIT
+    local previous=
+    local current
+    current=$(trap -p EXIT)
+    if [ -n "$current" ]; then
+        eval "set -- $current"
+        previous=$3
+    fi
+    trap "wine_prefix_clean${previous:+; $previous}" EXIT
     wineboot --init </dev/null >"$WINE_PREFIX_DIR/.wineboot.log" 2>&1 || {
         cat "$WINE_PREFIX_DIR/.wineboot.log" >&2
         return 1

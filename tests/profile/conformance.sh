@@ -120,7 +120,17 @@ native)
             compare "$c" "$expected/$c.native" "$expected/$c.out" "$known" >&2 || failed=1
         fi
     done
-    echo "native: $count cases"
+    # Every listed difference must still be one: the .native line differs from the .out line.
+    while IFS=$'\t' read -r c line kind reason; do
+        case "$c" in '' | '#'*) continue ;; esac
+        a=$(grep -m1 "^$line"$'\t' "$expected/$c.out" 2>/dev/null)
+        b=$(grep -m1 "^$line"$'\t' "$expected/$c.native" 2>/dev/null)
+        if [ -z "$b" ] || [ "$a" = "$b" ]; then
+            echo "$c:$line: listed as a known difference ($kind) but the outputs agree" >&2
+            failed=1
+        fi
+    done <"$known"
+    echo "native: $count cases, $(grep -c -v -e '^#' -e '^$' "$known") known differences"
     exit $failed
     ;;
 wine)
