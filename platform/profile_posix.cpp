@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -73,7 +72,8 @@ struct Line {
     std::size_t end = 0;    // first byte of its line break (or the end of the file)
     std::size_t next = 0;   // first byte of the next line
     LineKind kind = LineKind::kBlank;
-    std::string_view name;  // header: the section name; key line: the key name (trimmed)
+    std::size_t name_begin = 0;  // header: the section name; key line: the key name (trimmed)
+    std::size_t name_end = 0;
     std::size_t value_begin = 0;  // key line: the value, trimmed
     std::size_t value_end = 0;
 };
@@ -83,6 +83,9 @@ struct Document {
     std::size_t body = 0;  // first byte after a byte-order mark
     std::vector<Line> lines;
 
+    std::string_view Name(const Line& line) const {
+        return std::string_view(text).substr(line.name_begin, line.name_end - line.name_begin);
+    }
     std::string_view Value(const Line& line) const {
         return std::string_view(text).substr(line.value_begin, line.value_end - line.value_begin);
     }
@@ -100,6 +103,11 @@ struct Document {
 void ClassifyLine(const std::string& text, Line& line) {
     const std::string_view whole = std::string_view(text).substr(line.begin, line.end - line.begin);
     const std::string_view content = Trim(whole);
+    const auto offset = [&text](std::string_view part) { return static_cast<std::size_t>(part.data() - text.data()); };
+    const auto set_name = [&](std::string_view name) {
+        line.name_begin = offset(name);
+        line.name_end = line.name_begin + name.size();
+    };
     if (content.empty()) {
         line.kind = LineKind::kBlank;
         return;
@@ -108,7 +116,7 @@ void ClassifyLine(const std::string& text, Line& line) {
         const std::size_t close = content.rfind(']');
         if (close != std::string_view::npos && close > 0) {
             line.kind = LineKind::kHeader;
-            line.name = Trim(content.substr(1, close - 1));
+            set_name(Trim(content.substr(1, close - 1)));
             return;
         }
         // "[" without a "]" after it is no header; the line is read like any other.
@@ -116,17 +124,14 @@ void ClassifyLine(const std::string& text, Line& line) {
     const std::size_t equals = content.find('=');
     if (equals == std::string_view::npos) {
         line.kind = LineKind::kNoValue;
-        line.name = content;
-        line.value_begin = line.value_end =
-            static_cast<std::size_t>(content.data() - text.data()) + content.size();
+        set_name(content);
+        line.value_begin = line.value_end = offset(content) + content.size();
         return;
     }
     line.kind = LineKind::kKey;
-    line.name = Trim(content.substr(0, equals));
+    set_name(Trim(content.substr(0, equals)));
     const std::string_view value = Trim(content.substr(equals + 1));
-    const std::size_t content_begin = static_cast<std::size_t>(content.data() - text.data());
-    line.value_begin = value.empty() ? content_begin + content.size()
-                                     : static_cast<std::size_t>(value.data() - text.data());
+    line.value_begin = value.empty() ? offset(content) + content.size() : offset(value);
     line.value_end = line.value_begin + value.size();
 }
 
@@ -182,7 +187,7 @@ std::optional<Section> FindSection(const Document& doc, std::string_view name) {
         return SectionFrom(doc, std::nullopt);
     }
     for (std::size_t i = 0; i < doc.lines.size(); ++i) {
-        if (doc.lines[i].kind == LineKind::kHeader && EqualsIgnoringAsciiCase(doc.lines[i].name, name)) {
+        if (doc.lines[i].kind == LineKind::kHeader && EqualsIgnoringAsciiCase(doc.Name(doc.lines[i]), name)) {
             return SectionFrom(doc, i);
         }
     }
@@ -193,7 +198,7 @@ const Line* FindKey(const Document& doc, const Section& section, std::string_vie
     for (std::size_t i = section.first; i < section.last; ++i) {
         const Line& line = doc.lines[i];
         if ((line.kind == LineKind::kKey || line.kind == LineKind::kNoValue) &&
-            EqualsIgnoringAsciiCase(line.name, key)) {
+            EqualsIgnoringAsciiCase(doc.Name(line), key)) {
             return &line;
         }
     }
@@ -208,11 +213,17 @@ std::string NativeName(const char* file_name) {
     return IsDrivePath(name) ? NativePath(name) : name;
 }
 
-bool FolderExists(const std::string& path) {
+std::string FolderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool FolderExists(const std::string& path) {
     struct stat st {};
-    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return stat(FolderOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool ReadAll(int fd, std::string& out) {
@@ -265,14 +276,6 @@ Opened ReadProfileFile(const std::string& path, std::string& text, struct stat* 
         *info = st;
     }
     return ok ? Opened::kRead : Opened::kFailed;
-}
-
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 void SyncFolder(const std::string& folder) {
@@ -373,18 +376,19 @@ ProfileSize ListSections(const Document& doc, char* returned, ProfileSize size) 
     std::size_t room = size - 1;
     std::size_t pos = 0;
     for (const Line& line : doc.lines) {
-        if (line.kind != LineKind::kHeader || line.name.empty()) {
+        const std::string_view name = doc.Name(line);
+        if (line.kind != LineKind::kHeader || name.empty()) {
             continue;
         }
-        const std::size_t need = line.name.size() + 1;
+        const std::size_t need = name.size() + 1;
         if (need >= room) {
-            std::memcpy(returned + pos, line.name.data(), room - 1);
+            std::memcpy(returned + pos, name.data(), room - 1);
             pos += room - 1;
             returned[pos++] = '\0';
             returned[pos] = '\0';
             return size - 2;
         }
-        std::memcpy(returned + pos, line.name.data(), need - 1);
+        std::memcpy(returned + pos, name.data(), need - 1);
         returned[pos + need - 1] = '\0';
         pos += need;
         room -= need;
@@ -404,11 +408,12 @@ ProfileSize ListKeys(const Document& doc, const Section& section, char* returned
     std::size_t pos = 0;
     for (std::size_t i = section.first; i < section.last && left > 2; ++i) {
         const Line& line = doc.lines[i];
-        if (line.kind != LineKind::kKey || (!line.name.empty() && line.name.front() == ';')) {
+        const std::string_view name = doc.Name(line);
+        if (line.kind != LineKind::kKey || (!name.empty() && name.front() == ';')) {
             continue;
         }
-        const std::size_t count = line.name.size() < left - 2 ? line.name.size() : left - 2;
-        std::memcpy(returned + pos, line.name.data(), count);
+        const std::size_t count = name.size() < left - 2 ? name.size() : left - 2;
+        std::memcpy(returned + pos, name.data(), count);
         returned[pos + count] = '\0';
         pos += count + 1;
         left -= count + 1;
@@ -424,13 +429,15 @@ ProfileSize ListKeys(const Document& doc, const Section& section, char* returned
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+// The first section from line `from_line` on whose name is `name` as given, blanks included
+// (key lists and deletes do not trim the asked name, as in Kernel32).
 std::optional<Section> FindSectionNamedExactly(const Document& doc, std::string_view name,
                                                std::size_t from_line) {
     if (name.empty()) {
         return from_line == 0 ? std::optional<Section>(SectionFrom(doc, std::nullopt)) : std::nullopt;
     }
     for (std::size_t i = from_line; i < doc.lines.size(); ++i) {
-        if (doc.lines[i].kind == LineKind::kHeader && EqualsIgnoringAsciiCase(doc.lines[i].name, name)) {
+        if (doc.lines[i].kind == LineKind::kHeader && EqualsIgnoringAsciiCase(doc.Name(doc.lines[i]), name)) {
             return SectionFrom(doc, i);
         }
     }
