@@ -95,9 +95,12 @@ bool FindNobody(Nobody& nobody) {
     return true;
 }
 
+constexpr int kCannotReach = 77;
+
 // Runs `work` as a user that is not root: in a child that drops to `nobody` when we are root,
-// else right here. Gives what `work` returns, or -1 when the child failed.
-int RunUnprivileged(const Nobody& nobody, const std::function<int()>& work) {
+// else right here. Gives what `work` returns, kCannotReach when that user cannot reach `dir`
+// (a temporary folder under a private TMPDIR), or -1 when the child failed.
+int RunUnprivileged(const Nobody& nobody, const fs::path& dir, const std::function<int()>& work) {
     if (geteuid() != 0) {
         return work();
     }
@@ -106,7 +109,7 @@ int RunUnprivileged(const Nobody& nobody, const std::function<int()>& work) {
         if (setgroups(0, nullptr) != 0 || setgid(nobody.gid) != 0 || setuid(nobody.uid) != 0) {
             _exit(100);
         }
-        _exit(work());
+        _exit(access(dir.c_str(), X_OK) == 0 ? work() : kCannotReach);
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
@@ -230,7 +233,10 @@ TEST(ProfileWrite, RewritesInPlaceInAFolderWhereNoFileMayBeCreated) {
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
     const ino_t before = StatOf(file).st_ino;
 
-    const int ret = RunUnprivileged(nobody, [&] { return Write(file); });
+    const int ret = RunUnprivileged(nobody, folder, [&] { return Write(file); });
+    if (ret == kCannotReach) {
+        GTEST_SKIP() << "'nobody' cannot reach " << folder << "; set TMPDIR to a folder it may enter";
+    }
 
     EXPECT_EQ(ret, 1);
     EXPECT_EQ(ReadFile(file), kUpdated);
@@ -265,7 +271,10 @@ TEST(ProfileWrite, RefusesAFileTheUserMayNotWrite) {
         }
         ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
 
-        const int ret = RunUnprivileged(nobody, [&] { return Write(file); });
+        const int ret = RunUnprivileged(nobody, dir.path(), [&] { return Write(file); });
+        if (ret == kCannotReach) {
+            GTEST_SKIP() << "'nobody' cannot reach " << dir.path() << "; set TMPDIR to a folder it may enter";
+        }
 
         EXPECT_EQ(ret, 0);
         EXPECT_EQ(ReadFile(file), kSettings);
