@@ -8,7 +8,7 @@ xvfb_start() {
     local screen=${1:-1024x768x24} i n
     XVFB_DIR=$(mktemp -d)
     # A display that no server holds and no other script of ours is starting a server on.
-    for n in $(seq 90 250); do
+    for n in $(seq 200 400); do
         [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
         # Our own claim on the number, held by this shell and the server until both are gone:
         # Xvfb here leaves no lock file of its own that would keep two servers apart.
@@ -28,7 +28,10 @@ xvfb_start() {
             kill -0 "$XVFB_PID" 2>/dev/null || break
             sleep 0.05
         done
-        if [ -s "$XVFB_DIR/display" ] && kill -0 "$XVFB_PID" 2>/dev/null; then
+        # Ready, alive, and reachable: a client can talk to it (a server that another one
+        # started on the same number at once may have taken its socket).
+        if [ -s "$XVFB_DIR/display" ] && kill -0 "$XVFB_PID" 2>/dev/null &&
+            xdpyinfo -display ":$n" >/dev/null 2>&1; then
             export DISPLAY=":$n"
             trap xvfb_stop EXIT
             return 0
