@@ -9,9 +9,11 @@ namespace bx {
 using ProfileSize = std::uint32_t;  // DWORD on Windows
 
 // Copies the value of `key` in `section` of `file_name`, cut to at most size - 1 bytes, and a NUL
-// to the front of `returned`; copies `default_value` (trailing blanks and one pair of quotes
-// removed) when the file, the section or the key is missing. Returns the count of bytes copied,
-// without the NUL; 0 for an empty value. Never throws.
+// to the front of `returned`; copies `default_value` when the section or the key is missing (its
+// trailing spaces and one pair of quotes removed) or when the file cannot be opened (trailing
+// spaces removed, quotes kept, as Kernel32 does). Returns the count of bytes copied, without the
+// NUL; 0 for an empty value. A null section or key lists the section or key names instead.
+// Never throws.
 // A file name of the form "X:\..." is a Windows drive path and goes through the drive mapping
 // (drive_paths.h) on Linux; any other name is used as it stands.
 ProfileSize GetPrivateProfileStringA(const char* section, const char* key, const char* default_value,
@@ -19,7 +21,8 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key, const
 
 // Sets `key` in `section` of `file_name` to `value`, creating the file, the section and the key
 // as needed. Returns nonzero on success and 0 on failure; on failure nothing on disk changed.
-// On Linux a value holding CR or LF is refused, and the file is replaced atomically.
+// A null value deletes the key, a null key the section. On Linux a section, key or value holding
+// CR or LF is refused (it would plant lines of its own), and the file is replaced atomically.
 int WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                const char* file_name);
 
