@@ -149,6 +149,11 @@ Form1::Form1(HINSTANCE instance) {
     if (window_ == nullptr) {
         throw std::runtime_error("cannot create the window");
     }
+    // The window's own icons, big and small, as the task switcher and the title bar ask for them.
+    ::SendMessageA(window_, WM_SETICON, ICON_BIG,
+                   static_cast<LPARAM>(::GetClassLongPtrA(window_, GCLP_HICON)));
+    ::SendMessageA(window_, WM_SETICON, ICON_SMALL,
+                   static_cast<LPARAM>(::GetClassLongPtrA(window_, GCLP_HICONSM)));
     CreateControls(instance);
     Layout(WindowDpi(window_));
 }

@@ -8,8 +8,9 @@ bx_wine_env() {
     export WINEPREFIX=$1
     export WINEARCH=${2:-win32}
     export WINEDEBUG=-all
-    # No installer prompts for Mono or Gecko, no menu entries or file associations on the host.
-    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+    # No installer prompts for Mono or Gecko, no menu entries or file associations on the host, and
+    # no debugger that would wait for a user when a program crashes.
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 }
 
 bx_wine_prefix() {
