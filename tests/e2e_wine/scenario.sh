@@ -4,7 +4,8 @@
 #
 # Environment (set by the ctest registration): BX_SOURCE (the source tree), BX_PROGRAM
 # (BxUpdate.exe), BX_DECODER_DIR (test decoders), BX_INSPECT (inspect.exe), BX_PREFIX (the Wine
-# prefix, made at first use), BX_WORK (a scratch folder), BX_SHOTS (folder for screenshots).
+# prefix, made at first use), BX_WORK (a scratch folder), BX_SHOTS (folder for screenshots),
+# BX_VARNOK (the reference decoder Varnok.dll).
 set -u
 name=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -123,11 +124,17 @@ case $name in
     no_carrier) carrier=no ;;
     no_decoder) decoder= ;;
     new_file) existing=no ;;
+    reference_decoder) decoder=reference carrier=reference ;;
 esac
 [ $carrier = yes ] && cp "$fixtures/carrier_k7.ini" "$BX_WORK/a/CODE.INI"
+[ $carrier = reference ] && cp "$fixtures/carrier_reference.ini" "$BX_WORK/a/CODE.INI"
 [ $existing = yes ] && cp "$fixtures/settings_existing.ini" "$settings"
 cp "$BX_PROGRAM" "$app/BxUpdate.exe"
-[ -n "$decoder" ] && cp "$BX_DECODER_DIR/libdecoder_$decoder.dll" "$app/Varnok.dll"
+case $decoder in
+    '') ;;
+    reference) cp "$BX_VARNOK" "$app/Varnok.dll" ;;
+    *) cp "$BX_DECODER_DIR/libdecoder_$decoder.dll" "$app/Varnok.dll" ;;
+esac
 
 xvfb_start 1024x768x24 || exit 1
 wm_start || exit 1
@@ -139,7 +146,7 @@ label_ok='id=1001	class=Static	text=Option Update completed!	visible='
 label_err='id=1002	class=Static	text=Update nicht m\xf6glich - Update failed	visible='
 updated='[Driver]'
 case $name in
-    success | new_file | cancel | type_mismatch | version_mismatch)
+    success | new_file | cancel | type_mismatch | version_mismatch | reference_decoder)
         out=$(inspect dialog 30000)
         echo "$out"
         expect "$out" 'dialog	caption=Select your Brelvix directory	readonly_box=0'
@@ -176,7 +183,7 @@ expect "$out" 'window	class=BxUpdateForm1	text=Brelvix Option Update	visible=1	c
 xprop -id "$(main_xid)" _NET_WM_ICON 2>/dev/null | grep -q 'Icon (32 x 32)' ||
     fail "the window has no 32 x 32 icon"
 case $name in
-    success | new_file)
+    success | new_file | reference_decoder)
         expect "$out" "${label_ok}1	rect=84,36," "${label_err}0	rect=76,52,222,56"
         [ "$name" = success ] && shot "Brelvix Option Update" success
         ;;
@@ -187,7 +194,7 @@ case $name in
 esac
 
 case $name in
-    success) close_window enter "$out" ;;
+    success | reference_decoder) close_window enter "$out" ;;
     new_file) close_window escape "$out" ;;
     cancel) close_window closebox "$out" ;;
     *) close_window ok "$out" ;;
@@ -199,6 +206,7 @@ expect_ended
 case $name in
     success) expect_file "$settings" "$fixtures/settings_updated.ini" ;;
     new_file) expect_file "$settings" "$fixtures/settings_new.ini" ;;
+    reference_decoder) expect_file "$settings" "$fixtures/settings_updated_reference.ini" ;;
     *) expect_file "$settings" "$fixtures/settings_existing.ini" ;;
 esac
 
