@@ -1,13 +1,33 @@
-// The decoder library loaded with dlopen from the library search path (the program's run path
-// includes its own folder). Needs <dlfcn.h>.
+// The decoder library loaded with dlopen: from the program's own folder first, as Windows looks
+// beside the program, then from the library search path. Needs <dlfcn.h>.
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "platform/decoder.h"
 
 namespace bx {
+namespace {
+
+// A bare library name is looked for beside the running program before the search path. The run
+// path ($ORIGIN) says the same, but is not consulted when a sanitizer runtime intercepts dlopen.
+std::string BesideProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return name;
+    }
+    const auto beside = exe.parent_path() / name;
+    return std::filesystem::exists(beside, ec) ? beside.string() : name;
+}
+
+}  // namespace
 
 const char* const LibraryDecoder::kDefaultName = "libVarnok.so";
 
@@ -18,7 +38,7 @@ void LibraryDecoder::Varnok(char* code, char* text) {
     using Entry = void (*)(char*, char*);
     if (entry_ == nullptr) {
         // Loaded once and never unloaded: the library stays until the program ends.
-        void* library = dlopen(library_name_.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* library = dlopen(BesideProgram(library_name_).c_str(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
             throw std::runtime_error("cannot load the decoder library: " +
                                      std::string(dlerror()));

@@ -65,10 +65,8 @@ start_program() {
     chmod 700 "$E2E_TMP/runtime"
     local sanitized=()
     if [ "${BX_SANITIZED:-0}" = 1 ]; then
-        # The sanitizer's runtime stands between the program and dlopen, so the program's run
-        # path no longer finds the decoder beside it; and the desktop's libraries leak a little.
-        sanitized=(LD_LIBRARY_PATH="$APP"
-                   LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$E2E_SOURCE_DIR/lsan.supp")
+        # The desktop's libraries leak a little.
+        sanitized=(LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$E2E_SOURCE_DIR/lsan.supp")
     fi
     (cd "$E2E_TMP" && exec env QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$E2E_TMP/runtime" \
         "${sanitized[@]}" "$APP/bxupdate" >"$E2E_TMP/program.log" 2>&1) &
