@@ -5,7 +5,7 @@
 # Environment (set by the ctest registration): BX_SOURCE (the source tree), BX_PROGRAM
 # (BxUpdate.exe), BX_DECODER_DIR (test decoders), BX_INSPECT (inspect.exe), BX_PREFIX (the Wine
 # prefix, made at first use), BX_WORK (a scratch folder), BX_SHOTS (folder for screenshots),
-# BX_VARNOK (the reference decoder Varnok.dll).
+# BX_VARNOK (the reference decoder Varnok.dll), BX_WINEARCH (win32, or win64 for a 64-bit build).
 set -u
 name=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -91,7 +91,7 @@ expect_file() {
     cmp -s "$1" "$2" || { fail "settings file differs from $(basename "$2"):"; od -c "$1" | head -20; }
 }
 
-bx_wine_prefix "$BX_PREFIX"
+bx_wine_prefix "$BX_PREFIX" "${BX_WINEARCH:-win32}"
 
 # The executable's identity, read from its version resource; no window needed.
 if [ "$name" = version ]; then
