@@ -62,19 +62,21 @@ expect_ocr() {
 main_xid() { xdotool search --onlyvisible --name "Brelvix Option Update" 2>/dev/null | head -n1; }
 
 # Closes the main window as the user would, by `how`: enter, escape, ok (a click) or closebox.
-# `window` is the inspection's report, which tells where the client area is on the screen.
+# `window` is the inspection's report, which tells where the client area and cmdOK are.
 close_window() {
-    local how=$1 window=$2 xid x y
+    local how=$1 window=$2 xid x y cw bx by bw bh
     xid=$(main_xid)
     [ -n "$xid" ] || { fail "no X window to close"; return; }
     IFS=, read -r x y <<<"$(grep -o 'origin=[0-9,-]*' <<<"$window" | cut -d= -f2)"
+    cw=$(grep -o 'client=[0-9]*' <<<"$window" | cut -d= -f2)
+    IFS=, read -r bx by bw bh <<<"$(grep -F 'text=OK' <<<"$window" | grep -o 'rect=[0-9,-]*' |
+        cut -d= -f2)"
     case $how in
         enter) xdotool windowactivate --sync "$xid" key Return ;;
         escape) xdotool windowactivate --sync "$xid" key Escape ;;
-        # The middle of cmdOK (140, 128, 101, 37 at 96 DPI).
-        ok) xdotool mousemove --sync $((x + 190)) $((y + 146)) click 1 ;;
+        ok) xdotool mousemove --sync $((x + bx + bw / 2)) $((y + by + bh / 2)) click 1 ;;
         # The close box at the right end of openbox's title bar, above the client area.
-        closebox) xdotool mousemove --sync $((x + 381 - 10)) $((y - 11)) click 1 ;;
+        closebox) xdotool mousemove --sync $((x + cw - 10)) $((y - 11)) click 1 ;;
     esac
 }
 
@@ -91,7 +93,15 @@ expect_file() {
     cmp -s "$1" "$2" || { fail "settings file differs from $(basename "$2"):"; od -c "$1" | head -20; }
 }
 
+# A screen of 120 DPI has a prefix of its own, so that the others keep 96.
+dpi=96
+[ "$name" = dpi_120 ] && dpi=120 BX_PREFIX=$BX_PREFIX-120dpi
 bx_wine_prefix "$BX_PREFIX" "${BX_WINEARCH:-win32}"
+if [ "$dpi" != 96 ]; then
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
+        </dev/null >/dev/null 2>&1
+    bx_wine_stop
+fi
 
 # The executable's identity, read from its version resource; no window needed.
 if [ "$name" = version ]; then
@@ -121,7 +131,7 @@ decoder=echo carrier=yes existing=yes
 case $name in
     type_mismatch) decoder=type_changes ;;
     version_mismatch) decoder=version_changes ;;
-    no_carrier) carrier=no ;;
+    no_carrier | dpi_120) carrier=no ;;
     no_decoder) decoder= ;;
     new_file) existing=no ;;
     reference_decoder) decoder=reference carrier=reference ;;
@@ -176,19 +186,24 @@ esac
 
 out=$(inspect window 30000)
 echo "$out"
-expect "$out" 'window	class=BxUpdateForm1	text=Brelvix Option Update	visible=1	client=381x189	focus=1' \
-    'id=1	class=Button	text=OK	visible=1	rect=140,128,101,37' 'tabstop=1'
+# Places and sizes from the table's twips, at 15 twips a pixel on a 96 DPI screen.
+client=381x189 button=140,128,101,37 lab_ok=84,36, lab_err=76,52,222,56
+[ "$dpi" = 120 ] && client=476x236 button=175,160,126,46 lab_ok=105,45, lab_err=95,65,278,70
+expect "$out" "window	class=BxUpdateForm1	text=Brelvix Option Update	visible=1	client=$client	focus=1" \
+    "id=1	class=Button	text=OK	visible=1	rect=$button" 'tabstop=1'
 [ "$(grep -c 'tabstop=1' <<<"$out")" = 1 ] || fail "more than one control in the tab order"
-# The window's icon as the desktop gets it: 32 x 32 in the title bar and the task list.
-xprop -id "$(main_xid)" _NET_WM_ICON 2>/dev/null | grep -q 'Icon (32 x 32)' ||
-    fail "the window has no 32 x 32 icon"
+# The window's icon as the desktop gets it: 32 x 32 at 96 DPI, scaled with the screen else.
+icon='Icon (32 x 32)'
+[ "$dpi" = 96 ] || icon='Icon ('
+xprop -id "$(main_xid)" _NET_WM_ICON 2>/dev/null | grep -qF "$icon" ||
+    fail "the window has no icon: $icon"
 case $name in
     success | new_file | reference_decoder)
-        expect "$out" "${label_ok}1	rect=84,36," "${label_err}0	rect=76,52,222,56"
+        expect "$out" "${label_ok}1	rect=$lab_ok" "${label_err}0	rect=$lab_err"
         [ "$name" = success ] && shot "Brelvix Option Update" success
         ;;
     *)
-        expect "$out" "${label_ok}0	rect=84,36," "${label_err}1	rect=76,52,222,56"
+        expect "$out" "${label_ok}0	rect=$lab_ok" "${label_err}1	rect=$lab_err"
         [ "$name" = cancel ] && shot "Brelvix Option Update" failure
         ;;
 esac
