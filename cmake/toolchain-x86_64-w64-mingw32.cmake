@@ -1,18 +1,4 @@
-# Cross-compiling the Windows program with mingw-w64 (x86_64).
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# The program needs nothing beyond Windows' own DLLs and the decoder.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
-# Test programs run under Wine in a private prefix of the build, made at the first run.
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_CURRENT_LIST_DIR}/../tests/e2e_wine/wine_emulator.sh win64
-    ${CMAKE_BINARY_DIR}/wine-prefix)
+# Cross-compiling the 64-bit Windows program with mingw-w64 (x86_64), for a 64-bit decoder.
+set(BX_MINGW_ARCH x86_64)
+set(BX_WINEARCH win64)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

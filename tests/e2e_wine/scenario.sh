@@ -10,7 +10,7 @@ set -u
 name=$1
 here=$(cd "$(dirname "$0")" && pwd)
 . "$BX_SOURCE/scripts/lib/xvfb.sh"
-. "$here/wine_prefix.sh"
+. "$BX_SOURCE/scripts/lib/wine.sh"
 
 failures=0
 program_pid=
@@ -18,7 +18,7 @@ fail() { echo "FAIL [$name]: $*"; failures=$((failures + 1)); }
 
 cleanup() {
     [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
-    bx_wine_stop
+    wine_prefix_stop
     xvfb_stop
 }
 trap cleanup EXIT
@@ -96,11 +96,11 @@ expect_file() {
 # A screen of 120 DPI has a prefix of its own, so that the others keep 96.
 dpi=96
 [ "$name" = dpi_120 ] && dpi=120 BX_PREFIX=$BX_PREFIX-120dpi
-bx_wine_prefix "$BX_PREFIX" "${BX_WINEARCH:-win32}"
+wine_prefix_ready "$BX_PREFIX" "${BX_WINEARCH:-win32}"
 if [ "$dpi" != 96 ]; then
     wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f \
         </dev/null >/dev/null 2>&1
-    bx_wine_stop
+    wine_prefix_stop
 fi
 
 # The executable's identity, read from its version resource; no window needed.

@@ -5,8 +5,8 @@
 # test tools that read its output expect.
 set -o pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/wine_prefix.sh"
-bx_wine_prefix "$2" "$1"
+. "$here/../../scripts/lib/wine.sh"
+wine_prefix_ready "$2" "$1"
 shift 2
 [ $# -gt 0 ] || exit 0
 wine "$@" </dev/null | tr -d '\r'
