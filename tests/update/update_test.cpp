@@ -132,19 +132,50 @@ fs::path TestDecoder(const std::string& kind) {
            (std::string(BX_LIBRARY_PREFIX) + "decoder_" + kind + BX_LIBRARY_SUFFIX);
 }
 
-class UpdateTest : public testing::TestWithParam<Case> {
+// What the user saw of one update.
+struct Seen {
+    int lab_ok = 0;
+    int lab_err = 0;
+    std::vector<Message> messages;
+};
+
+Seen RunOnce(ScriptedDialog& dialog, bx::Profile& profile, bx::Decoder& decoder) {
+    RecordingMsgBox msg_box;
+    RecordingLabel lab_ok;
+    RecordingLabel lab_err;
+    bx::RunUpdate(dialog, lab_ok, lab_err, {profile, decoder, msg_box});
+    return {lab_ok.made_visible, lab_err.made_visible, msg_box.shown};
+}
+
+void ExpectOutcome(const Seen& seen, bool completed) {
+    EXPECT_EQ(seen.lab_ok, completed ? 1 : 0);
+    EXPECT_EQ(seen.lab_err, completed ? 0 : 1);
+}
+
+// A drive A: and a drive C: of the test's own, in a temporary folder.
+class Drives {
 protected:
-    void SetUp() override {
-        std::random_device random;
-        root_ = fs::temp_directory_path() / ("bxupdate-" + std::to_string(random()));
+    Drives() {
         fs::create_directories(root_ / "A");
         fs::create_directories(root_ / "C");
     }
-    void TearDown() override {
+    ~Drives() {
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
 
+    static fs::path NewRoot() {
+        std::random_device random;
+        return fs::temp_directory_path() / ("bxupdate-" + std::to_string(random()));
+    }
+
+    const fs::path root_ = NewRoot();
+    const fs::path carrier_ = root_ / "A" / "CODE.INI";
+    const fs::path settings_ = root_ / "C" / "DrvK7.ini";
+};
+
+class UpdateTest : public Drives, public testing::TestWithParam<Case> {
+protected:
     // A copy of the decoder under a name of this test's own, so that every test gets a freshly
     // loaded library (call counters start anew).
     std::string DecoderPath(const std::string& kind) const {
@@ -155,25 +186,21 @@ protected:
         fs::copy_file(TestDecoder(kind), copy);
         return copy.string();
     }
-
-    fs::path root_;
 };
 
 TEST_P(UpdateTest, EndsInExactlyOneOutcome) {
     const Case& c = GetParam();
-    const fs::path carrier = root_ / "A" / "CODE.INI";
-    const fs::path settings = root_ / "C" / "DrvK7.ini";
     if (c.carrier) {
-        WriteFile(carrier, *c.carrier);
+        WriteFile(carrier_, *c.carrier);
     }
     if (c.settings_exist) {
-        WriteFile(settings, kOldSettings);
+        WriteFile(settings_, kOldSettings);
     }
 
     ScriptedDialog::Script script;
     switch (c.dialog) {
         case Dialog::kChoose:
-            script = ScriptedDialog::Choose(settings.string());
+            script = ScriptedDialog::Choose(settings_.string());
             break;
         case Dialog::kChooseInMissingFolder:
             script = ScriptedDialog::Choose((root_ / "C" / "gone" / "DrvK7.ini").string());
@@ -186,33 +213,29 @@ TEST_P(UpdateTest, EndsInExactlyOneOutcome) {
             break;
         case Dialog::kChooseThenPullMedium:
             script = [&](ScriptedDialog& d) {
-                d.FileName = settings.string();
-                fs::remove(carrier);
+                d.FileName = settings_.string();
+                fs::remove(carrier_);
             };
             break;
     }
     ScriptedDialog dialog(script);
-    RedirectingProfile profile(carrier.string());
+    RedirectingProfile profile(carrier_.string());
     profile.failing_key = c.failing_key;
     bx::LibraryDecoder decoder(DecoderPath(c.decoder));
-    RecordingMsgBox msg_box;
-    RecordingLabel lab_ok;
-    RecordingLabel lab_err;
 
-    bx::RunUpdate(dialog, lab_ok, lab_err, {profile, decoder, msg_box});
+    const Seen seen = RunOnce(dialog, profile, decoder);
 
-    EXPECT_EQ(lab_ok.made_visible, c.completed ? 1 : 0);
-    EXPECT_EQ(lab_err.made_visible, c.completed ? 0 : 1);
+    ExpectOutcome(seen, c.completed);
     EXPECT_EQ(dialog.shows, c.dialog_shows);
-    EXPECT_EQ(msg_box.shown, c.messages);
+    EXPECT_EQ(seen.messages, c.messages);
     if (c.settings) {
-        EXPECT_EQ(ReadFile(settings), *c.settings);
+        EXPECT_EQ(ReadFile(settings_), *c.settings);
     } else {
-        EXPECT_FALSE(fs::exists(settings));
+        EXPECT_FALSE(fs::exists(settings_));
     }
     EXPECT_FALSE(fs::exists(root_ / "C" / "gone"));
     if (c.carrier && c.dialog != Dialog::kChooseThenPullMedium) {
-        EXPECT_EQ(ReadFile(carrier), *c.carrier) << "the carrier is only read";
+        EXPECT_EQ(ReadFile(carrier_), *c.carrier) << "the carrier is only read";
     }
 }
 
@@ -221,24 +244,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateTest, testing::ValuesIn(kCases),
                              return std::string(param_info.param.name);
                          });
 
-// The dialog is set up by the update before it is shown.
-TEST(UpdateDialog, ShowsFixedTitleFolderAndFilterOfDriverType) {
-    const fs::path root = fs::temp_directory_path() / "bxupdate-dialog-setup";
-    fs::create_directories(root);
-    WriteFile(root / "CODE.INI", Carrier("Q12,ver=001"));
-    ScriptedDialog dialog(ScriptedDialog::Cancel());
-    RedirectingProfile profile((root / "CODE.INI").string());
-    bx::LibraryDecoder decoder(TestDecoder("echo").string());
-    RecordingMsgBox msg_box;
-    RecordingLabel lab_ok;
-    RecordingLabel lab_err;
+class UpdateOnDrives : public Drives, public testing::Test {};
 
-    bx::RunUpdate(dialog, lab_ok, lab_err, {profile, decoder, msg_box});
+// The dialog is set up by the update before it is shown.
+TEST_F(UpdateOnDrives, DialogShowsFixedTitleFolderAndFilterOfDriverType) {
+    WriteFile(carrier_, Carrier("Q12,ver=001"));
+    ScriptedDialog dialog(ScriptedDialog::Cancel());
+    RedirectingProfile profile(carrier_.string());
+    bx::LibraryDecoder decoder(TestDecoder("echo").string());
+
+    RunOnce(dialog, profile, decoder);
 
     EXPECT_EQ(dialog.shown_title, "Select your Brelvix directory");
     EXPECT_EQ(dialog.shown_initial_dir, "C:\\Programme\\Brelvix");
     EXPECT_EQ(dialog.shown_filter, "Brelvix Settings (DrvQ12.ini)|DrvQ12.ini|");
-    fs::remove_all(root);
 }
 
 // A decoder inside the test, for results that a profile read could never deliver.
@@ -260,7 +279,7 @@ private:
 
 // A value with a line break would be written as lines of its own, planting sections and keys in
 // the settings file: such an update fails before anything is written or asked.
-TEST(UpdateLineBreaks, RefusedBeforeAnyWrite) {
+TEST_F(UpdateOnDrives, LineBreaksRefusedBeforeAnyWrite) {
     struct {
         const char* name;
         std::string code;
@@ -271,32 +290,23 @@ TEST(UpdateLineBreaks, RefusedBeforeAnyWrite) {
         {"text with CR", "K7", "K7,ver=203\radmin=1"},
         {"code with LF", "K\n", "K7,ver=203"},
     };
-    const fs::path root = fs::temp_directory_path() / "bxupdate-line-breaks";
-    fs::create_directories(root);
-    WriteFile(root / "CODE.INI", Carrier("K7"));
+    WriteFile(carrier_, Carrier("K7"));
+    WriteFile(settings_, kOldSettings);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteFile(root / "DrvK7.ini", kOldSettings);
-        ScriptedDialog dialog(ScriptedDialog::Choose((root / "DrvK7.ini").string()));
-        RedirectingProfile profile((root / "CODE.INI").string());
+        ScriptedDialog dialog(ScriptedDialog::Choose(settings_.string()));
+        RedirectingProfile profile(carrier_.string());
         FixedDecoder decoder(c.code, c.text);
-        RecordingMsgBox msg_box;
-        RecordingLabel lab_ok;
-        RecordingLabel lab_err;
 
-        bx::RunUpdate(dialog, lab_ok, lab_err, {profile, decoder, msg_box});
-
-        EXPECT_EQ(lab_ok.made_visible, 0);
-        EXPECT_EQ(lab_err.made_visible, 1);
+        ExpectOutcome(RunOnce(dialog, profile, decoder), false);
         EXPECT_EQ(dialog.shows, 0);
-        EXPECT_EQ(ReadFile(root / "DrvK7.ini"), kOldSettings);
+        EXPECT_EQ(ReadFile(settings_), kOldSettings);
     }
-    fs::remove_all(root);
 }
 
 // The reference decoder, as the program loads it: a code typed in lower case with group dashes is
 // stored in its normalised form; a mistyped code never reaches the dialog.
-TEST(UpdateWithReferenceDecoder, StoresNormalisedCodeAndRefusesMistypedOne) {
+TEST_F(UpdateOnDrives, ReferenceDecoderStoresNormalisedCodeAndRefusesMistypedOne) {
     const std::string text = "K7,ver=203,opt=A1";
     char code[varnok::kMaxCodeLength + 1];
     ASSERT_GT(varnok::Encode(text, code), 0u);
@@ -315,27 +325,18 @@ TEST(UpdateWithReferenceDecoder, StoresNormalisedCodeAndRefusesMistypedOne) {
         {typed, true, Settings(code, text)},
         {mistyped, false, kOldSettings},
     };
-    const fs::path root = fs::temp_directory_path() / "bxupdate-reference-decoder";
-    fs::create_directories(root);
     bx::LibraryDecoder decoder(BX_REFERENCE_DECODER);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.carrier_code);
-        WriteFile(root / "CODE.INI", Carrier(c.carrier_code));
-        WriteFile(root / "DrvK7.ini", kOldSettings);
-        ScriptedDialog dialog(ScriptedDialog::Choose((root / "DrvK7.ini").string()));
-        RedirectingProfile profile((root / "CODE.INI").string());
-        RecordingMsgBox msg_box;
-        RecordingLabel lab_ok;
-        RecordingLabel lab_err;
+        WriteFile(carrier_, Carrier(c.carrier_code));
+        WriteFile(settings_, kOldSettings);
+        ScriptedDialog dialog(ScriptedDialog::Choose(settings_.string()));
+        RedirectingProfile profile(carrier_.string());
 
-        bx::RunUpdate(dialog, lab_ok, lab_err, {profile, decoder, msg_box});
-
-        EXPECT_EQ(lab_ok.made_visible, c.completed ? 1 : 0);
-        EXPECT_EQ(lab_err.made_visible, c.completed ? 0 : 1);
+        ExpectOutcome(RunOnce(dialog, profile, decoder), c.completed);
         EXPECT_EQ(dialog.shows, c.completed ? 1 : 0);
-        EXPECT_EQ(ReadFile(root / "DrvK7.ini"), c.settings);
+        EXPECT_EQ(ReadFile(settings_), c.settings);
     }
-    fs::remove_all(root);
 }
 
 }  // namespace
