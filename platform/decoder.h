@@ -7,7 +7,7 @@
 namespace bx {
 
 class Decoder {
-public:
+  public:
     virtual ~Decoder() = default;
     // Calls the library's entry `Varnok`(code, text). `code` holds the option code and a NUL and
     // may be rewritten in place; `text` has room for 256 bytes and a NUL and receives the option
@@ -19,14 +19,14 @@ public:
 // The decoder library found by name on the platform's library search path. The library is
 // loaded at the first call and stays loaded for the life of the process (never unloaded).
 class LibraryDecoder final : public Decoder {
-public:
+  public:
     // The platform's name of the maker's library: "libVarnok.so" on Linux, "Varnok" on Windows.
     static const char* const kDefaultName;
 
     explicit LibraryDecoder(std::string library_name = kDefaultName);
     void Varnok(char* code, char* text) override;
 
-private:
+  private:
     std::string library_name_;
     void* entry_ = nullptr;  // the entry's address once loaded
 };

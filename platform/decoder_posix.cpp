@@ -31,8 +31,7 @@ std::string BesideProgram(const std::string& name) {
 
 const char* const LibraryDecoder::kDefaultName = "libVarnok.so";
 
-LibraryDecoder::LibraryDecoder(std::string library_name)
-    : library_name_(std::move(library_name)) {}
+LibraryDecoder::LibraryDecoder(std::string library_name) : library_name_(std::move(library_name)) {}
 
 void LibraryDecoder::Varnok(char* code, char* text) {
     using Entry = void (*)(char*, char*);
@@ -40,8 +39,7 @@ void LibraryDecoder::Varnok(char* code, char* text) {
         // Loaded once and never unloaded: the library stays until the program ends.
         void* library = dlopen(BesideProgram(library_name_).c_str(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
-            throw std::runtime_error("cannot load the decoder library: " +
-                                     std::string(dlerror()));
+            throw std::runtime_error("cannot load the decoder library: " + std::string(dlerror()));
         }
         void* entry = dlsym(library, "Varnok");
         if (entry == nullptr) {

@@ -12,8 +12,7 @@ namespace bx {
 
 const char* const LibraryDecoder::kDefaultName = "Varnok";
 
-LibraryDecoder::LibraryDecoder(std::string library_name)
-    : library_name_(std::move(library_name)) {}
+LibraryDecoder::LibraryDecoder(std::string library_name) : library_name_(std::move(library_name)) {}
 
 void LibraryDecoder::Varnok(char* code, char* text) {
     using Entry = void(WINAPI*)(char*, char*);

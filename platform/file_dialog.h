@@ -7,7 +7,7 @@
 namespace bx {
 
 class FileDialog {
-public:
+  public:
     virtual ~FileDialog() = default;
 
     std::string title;        // the dialog's title bar

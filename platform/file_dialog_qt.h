@@ -16,7 +16,7 @@ namespace bx {
 // chosen file's full name is stored in the file system's 8-bit encoding. Throws
 // std::runtime_error when there is no application object to show the dialog with.
 class QtFileDialog final : public FileDialog {
-public:
+  public:
     void ShowOpen() override;
 };
 

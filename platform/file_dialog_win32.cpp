@@ -3,6 +3,7 @@
 #include "platform/file_dialog_win32.h"
 
 #include <windows.h>
+// After <windows.h>, which it needs.
 #include <commdlg.h>
 
 #include <array>

@@ -10,7 +10,7 @@ namespace bx {
 // named (the settings file is then created by the first write); the read-only box is hidden.
 // A cancel leaves FileName as it was; a failing dialog call throws std::runtime_error.
 class Win32FileDialog final : public FileDialog {
-public:
+  public:
     void ShowOpen() override;
 };
 

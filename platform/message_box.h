@@ -7,7 +7,7 @@
 namespace bx {
 
 class MsgBox {
-public:
+  public:
     virtual ~MsgBox() = default;
     // Returns when the user has pressed OK.
     virtual void Show(std::string_view text, std::string_view caption) = 0;

@@ -38,7 +38,8 @@ void QtMsgBox::Show(std::string_view text, std::string_view caption) {
     // box of the other platform has.
     box.button(QMessageBox::Ok)->setIcon(QIcon());
     if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
-        const int caption_room = QFontMetrics(box.font()).horizontalAdvance(box.windowTitle()) + 120;
+        const int caption_room =
+            QFontMetrics(box.font()).horizontalAdvance(box.windowTitle()) + 120;
         grid->addItem(new QSpacerItem(caption_room, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
                       grid->rowCount(), 0, 1, grid->columnCount());
     }

@@ -9,7 +9,7 @@ namespace bx {
 // A modal message box with no parent window, one OK button and no icon. Text and caption are
 // Windows-1252 bytes and are shown as plain text.
 class QtMsgBox final : public MsgBox {
-public:
+  public:
     void Show(std::string_view text, std::string_view caption) override;
 };
 

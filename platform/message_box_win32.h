@@ -8,7 +8,7 @@ namespace bx {
 
 // A system message box with no owner window, one OK button and no icon.
 class Win32MsgBox final : public MsgBox {
-public:
+  public:
     void Show(std::string_view text, std::string_view caption) override;
 };
 

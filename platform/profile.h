@@ -1,5 +1,6 @@
 // Profile (INI) file routines with the call contract of Kernel32's functions of the same name.
-// Linux: our own implementation (profile_posix.cpp); Windows: forwards to Kernel32 (profile_win32.cpp).
+// Linux: our own implementation (profile_posix.cpp); Windows: forwards to Kernel32
+// (profile_win32.cpp).
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,9 @@ using ProfileSize = std::uint32_t;  // DWORD on Windows
 // Never throws.
 // A file name of the form "X:\..." is a Windows drive path and goes through the drive mapping
 // (drive_paths.h) on Linux; any other name is used as it stands.
-ProfileSize GetPrivateProfileStringA(const char* section, const char* key, const char* default_value,
-                                     char* returned, ProfileSize size, const char* file_name);
+ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
+                                     const char* default_value, char* returned, ProfileSize size,
+                                     const char* file_name);
 
 // Sets `key` in `section` of `file_name` to `value`, creating the file, the section and the key
 // as needed. Returns nonzero on success and 0 on failure; on failure nothing on disk changed.
@@ -28,7 +30,7 @@ int WritePrivateProfileStringA(const char* section, const char* key, const char*
 
 // The same two routines as an interface, so that the update can be driven through a test double.
 class Profile {
-public:
+  public:
     virtual ~Profile() = default;
     virtual ProfileSize GetString(const char* section, const char* key, const char* default_value,
                                   char* returned, ProfileSize size, const char* file_name) = 0;
@@ -38,7 +40,7 @@ public:
 
 // The routines above, behind the interface.
 class SystemProfile final : public Profile {
-public:
+  public:
     ProfileSize GetString(const char* section, const char* key, const char* default_value,
                           char* returned, ProfileSize size, const char* file_name) override {
         return GetPrivateProfileStringA(section, key, default_value, returned, size, file_name);

@@ -56,7 +56,9 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool HasLineBreak(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -103,7 +105,9 @@ struct Document {
 void ClassifyLine(const std::string& text, Line& line) {
     const std::string_view whole = std::string_view(text).substr(line.begin, line.end - line.begin);
     const std::string_view content = Trim(whole);
-    const auto offset = [&text](std::string_view part) { return static_cast<std::size_t>(part.data() - text.data()); };
+    const auto offset = [&text](std::string_view part) {
+        return static_cast<std::size_t>(part.data() - text.data());
+    };
     const auto set_name = [&](std::string_view name) {
         line.name_begin = offset(name);
         line.name_end = line.name_begin + name.size();
@@ -153,7 +157,8 @@ Document Parse(std::string text) {
         line.end = end;
         line.next = end;
         if (end < t.size()) {
-            line.next = (t[end] == '\r' && end + 1 < t.size() && t[end + 1] == '\n') ? end + 2 : end + 1;
+            line.next =
+                (t[end] == '\r' && end + 1 < t.size() && t[end + 1] == '\n') ? end + 2 : end + 1;
         }
         ClassifyLine(t, line);
         doc.lines.push_back(line);
@@ -187,7 +192,8 @@ std::optional<Section> FindSection(const Document& doc, std::string_view name) {
         return SectionFrom(doc, std::nullopt);
     }
     for (std::size_t i = 0; i < doc.lines.size(); ++i) {
-        if (doc.lines[i].kind == LineKind::kHeader && EqualsIgnoringAsciiCase(doc.Name(doc.lines[i]), name)) {
+        if (doc.lines[i].kind == LineKind::kHeader &&
+            EqualsIgnoringAsciiCase(doc.Name(doc.lines[i]), name)) {
             return SectionFrom(doc, i);
         }
     }
@@ -299,7 +305,8 @@ bool RewriteInPlace(const std::string& path, std::string_view content) {
     if (fd < 0) {
         return false;
     }
-    bool ok = WriteAll(fd, content) && ftruncate(fd, static_cast<off_t>(content.size())) == 0 && fsync(fd) == 0;
+    bool ok = WriteAll(fd, content) && ftruncate(fd, static_cast<off_t>(content.size())) == 0 &&
+              fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     return ok;
 }
@@ -399,7 +406,8 @@ ProfileSize ListSections(const Document& doc, char* returned, ProfileSize size) 
 
 // The names of the keys of `section` that have a value (not those starting with ';'), listed and
 // cut like the section names.
-ProfileSize ListKeys(const Document& doc, const Section& section, char* returned, ProfileSize size) {
+ProfileSize ListKeys(const Document& doc, const Section& section, char* returned,
+                     ProfileSize size) {
     if (size < 2) {
         returned[0] = '\0';
         return 0;
@@ -434,10 +442,12 @@ ProfileSize ListKeys(const Document& doc, const Section& section, char* returned
 std::optional<Section> FindSectionNamedExactly(const Document& doc, std::string_view name,
                                                std::size_t from_line) {
     if (name.empty()) {
-        return from_line == 0 ? std::optional<Section>(SectionFrom(doc, std::nullopt)) : std::nullopt;
+        return from_line == 0 ? std::optional<Section>(SectionFrom(doc, std::nullopt))
+                              : std::nullopt;
     }
     for (std::size_t i = from_line; i < doc.lines.size(); ++i) {
-        if (doc.lines[i].kind == LineKind::kHeader && EqualsIgnoringAsciiCase(doc.Name(doc.lines[i]), name)) {
+        if (doc.lines[i].kind == LineKind::kHeader &&
+            EqualsIgnoringAsciiCase(doc.Name(doc.lines[i]), name)) {
             return SectionFrom(doc, i);
         }
     }
@@ -463,7 +473,8 @@ std::optional<std::string> DeleteSection(const Document& doc, std::string_view s
 }
 
 // The file's text without the first line of `key` in a section named `section`.
-std::optional<std::string> DeleteKey(const Document& doc, std::string_view section, std::string_view key) {
+std::optional<std::string> DeleteKey(const Document& doc, std::string_view section,
+                                     std::string_view key) {
     std::size_t from_line = 0;
     while (const std::optional<Section> found = FindSectionNamedExactly(doc, section, from_line)) {
         if (const Line* line = FindKey(doc, *found, key)) {
@@ -527,19 +538,22 @@ std::optional<std::string> Edit(const Document& doc, std::string_view section, s
 
 bool MayWrite(const std::string& path, const struct stat& st) {
     // A file that nobody may write carries the read-only attribute; root would write it anyway.
-    return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+    return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
+           faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace
 
-ProfileSize GetPrivateProfileStringA(const char* section, const char* key, const char* default_value,
-                                     char* returned, ProfileSize size, const char* file_name) {
+ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
+                                     const char* default_value, char* returned, ProfileSize size,
+                                     const char* file_name) {
     if (returned == nullptr || size == 0) {
         return 0;
     }
     const std::string fallback = DefaultOf(default_value);
     std::string text;
-    const Opened opened = file_name != nullptr ? ReadProfileFile(NativeName(file_name), text) : Opened::kFailed;
+    const Opened opened =
+        file_name != nullptr ? ReadProfileFile(NativeName(file_name), text) : Opened::kFailed;
     if (opened == Opened::kFailed) {
         // As Kernel32: a file that cannot be opened gives the default as it stands.
         return CopyOut(fallback, false, returned, size);
@@ -599,9 +613,10 @@ int WritePrivateProfileStringA(const char* section, const char* key, const char*
         return 0;
     }
     const Document doc = Parse(std::move(text));
-    const std::optional<std::string> changed = key == nullptr     ? DeleteSection(doc, section)
-                                               : value == nullptr ? DeleteKey(doc, section, key)
-                                                                  : Edit(doc, Trim(section), Trim(key), TrimFront(value));
+    const std::optional<std::string> changed =
+        key == nullptr     ? DeleteSection(doc, section)
+        : value == nullptr ? DeleteKey(doc, section, key)
+                           : Edit(doc, Trim(section), Trim(key), TrimFront(value));
     if (!changed) {
         return 1;
     }

@@ -6,8 +6,9 @@
 
 namespace bx {
 
-ProfileSize GetPrivateProfileStringA(const char* section, const char* key, const char* default_value,
-                                     char* returned, ProfileSize size, const char* file_name) {
+ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
+                                     const char* default_value, char* returned, ProfileSize size,
+                                     const char* file_name) {
     return ::GetPrivateProfileStringA(section, key, default_value, returned, size, file_name);
 }
 

@@ -23,7 +23,7 @@ inline std::u16string Windows1252ToUtf16(std::string_view bytes) {
     for (const char c : bytes) {
         const auto b = static_cast<unsigned char>(c);
         text.push_back(b >= 0x80 && b <= 0x9F ? kWindows1252High[b - 0x80u]
-                                               : static_cast<char16_t>(b));
+                                              : static_cast<char16_t>(b));
     }
     return text;
 }

@@ -11,7 +11,7 @@ namespace bx {
 
 // Raised by Take for a negative length; the update turns it into its failure outcome.
 class TextFault : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

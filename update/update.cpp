@@ -14,7 +14,7 @@ namespace {
 // The fixed-length text through which profile reads and decoder results pass: 256 characters and
 // a terminating NUL behind them. Never cleared between uses.
 class TextBuffer {
-public:
+  public:
     TextBuffer() {
         bytes_.fill(' ');
         bytes_[kTextBufferSize] = '\0';
@@ -24,7 +24,7 @@ public:
     std::string_view text() const { return {bytes_.data(), kTextBufferSize}; }
     bool StartsWithNul() const { return bytes_[0] == '\0'; }
 
-private:
+  private:
     std::array<char, kTextBufferSize + 1> bytes_{};
 };
 
@@ -35,7 +35,9 @@ struct Reading {
     std::string version_tag;
 };
 
-bool HoldsLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool HoldsLineBreak(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
 // Reads the carrier file's option code into `buffer` and decodes it. Returns false where the
 // profile read or the decoder reports nothing; faults propagate.

@@ -11,7 +11,7 @@ namespace bx {
 
 // An outcome label of the window; the update makes exactly one of the two visible, as its last act.
 class OutcomeLabel {
-public:
+  public:
     virtual ~OutcomeLabel() = default;
     virtual void MakeVisible() = 0;
 };

@@ -84,20 +84,20 @@ TextFault CheckText(std::string_view text, std::size_t* at) {
 
 const char* Describe(TextFault fault) {
     switch (fault) {
-    case TextFault::kNone:
-        return "no fault";
-    case TextFault::kEmpty:
-        return "the option text is empty";
-    case TextFault::kTooLong:
-        return "the option text is longer than 155 bytes, its code would not fit in 255 "
-               "characters";
-    case TextFault::kNul:
-        return "the option text holds a NUL byte, which would end it early";
-    case TextFault::kCr:
-        return "the option text holds a carriage return (CR), which cannot be stored in an INI "
-               "value";
-    case TextFault::kLf:
-        return "the option text holds a line feed (LF), which cannot be stored in an INI value";
+        case TextFault::kNone:
+            return "no fault";
+        case TextFault::kEmpty:
+            return "the option text is empty";
+        case TextFault::kTooLong:
+            return "the option text is longer than 155 bytes, its code would not fit in 255 "
+                   "characters";
+        case TextFault::kNul:
+            return "the option text holds a NUL byte, which would end it early";
+        case TextFault::kCr:
+            return "the option text holds a carriage return (CR), which cannot be stored in an INI "
+                   "value";
+        case TextFault::kLf:
+            return "the option text holds a line feed (LF), which cannot be stored in an INI value";
     }
     return "unknown fault";
 }

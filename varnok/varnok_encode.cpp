@@ -99,8 +99,7 @@ bool WriteCarrier(const fs::path& path, const std::string& code, std::string& er
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path(), ec);
         if (ec) {
-            error = "cannot create the folder " + path.parent_path().string() + ": " +
-                    ec.message();
+            error = "cannot create the folder " + path.parent_path().string() + ": " + ec.message();
             return false;
         }
     }
@@ -144,13 +143,14 @@ int main(int argc, char** argv) {
             }
             ini = argv[++i];
         } else if (!options_end && arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "varnok-encode: unknown option %s (a text that starts with "
-                                 "'-' goes after --)\n", argv[i]);
+            std::fprintf(stderr,
+                         "varnok-encode: unknown option %s (a text that starts with "
+                         "'-' goes after --)\n",
+                         argv[i]);
             std::fputs(kUsage, stderr);
             return kExitUsage;
         } else if (text) {
-            std::fputs("varnok-encode: one option text only (quote a text with spaces)\n",
-                       stderr);
+            std::fputs("varnok-encode: one option text only (quote a text with spaces)\n", stderr);
             std::fputs(kUsage, stderr);
             return kExitUsage;
         } else {
@@ -180,14 +180,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "varnok-encode: %s (it has %zu)\n", varnok::Describe(fault),
                          text->size());
         } else {
-            std::fprintf(stderr, "varnok-encode: %s (byte %zu)\n", varnok::Describe(fault),
-                         at + 1);
+            std::fprintf(stderr, "varnok-encode: %s (byte %zu)\n", varnok::Describe(fault), at + 1);
         }
         return kExitBadText;
     }
     if (text->find(',') == std::string::npos) {
-        std::fputs("varnok-encode: note: the text has no ',', so it names no driver type; "
-                   "BxUpdate will refuse it\n", stderr);
+        std::fputs(
+            "varnok-encode: note: the text has no ',', so it names no driver type; "
+            "BxUpdate will refuse it\n",
+            stderr);
     }
 
     char code[varnok::kMaxCodeLength + 1];

@@ -31,9 +31,9 @@ struct ControlSpec {
     TwipsRect rect;
     FontSpec font;
     Alignment alignment;
-    bool auto_size;     // grows or shrinks to its caption
-    bool word_wrap;     // the caption may take more than one line
-    bool visible;       // at start
+    bool auto_size;  // grows or shrinks to its caption
+    bool word_wrap;  // the caption may take more than one line
+    bool visible;    // at start
     bool default_button;
     bool cancel_button;
     bool takes_focus;
@@ -44,7 +44,7 @@ struct FormSpec {
     std::string_view caption;  // 8-bit Windows-1252 bytes
     int client_width_twips;
     int client_height_twips;
-    int icon_size_px;    // square
+    int icon_size_px;  // square
     int icon_colours;
     bool default_placement;  // the platform chooses where the window opens
 };
@@ -56,18 +56,33 @@ inline constexpr FontSpec kSystemFont{"", 0, 400};
 inline constexpr FontSpec kLabelFont{"MS Sans Serif", 12, 700};
 
 inline constexpr FormSpec kForm1{
-    "Form1", "Brelvix Option Update", 5715, 2835, 32, 16, true,
+    .name = "Form1",
+    .caption = "Brelvix Option Update",
+    .client_width_twips = 5715,
+    .client_height_twips = 2835,
+    .icon_size_px = 32,
+    .icon_colours = 16,
+    .default_placement = true,
 };
 
+// One entry a control, as the window's table lists them.
+// clang-format off
 inline constexpr std::array<ControlSpec, 3> kForm1Controls{{
-    {"cmdOK", ControlKind::kPushButton, "OK", {2100, 1920, 1515, 555}, kSystemFont,
-     Alignment::kCenter, false, false, true, true, true, true},
-    {"labErr", ControlKind::kLabel, "Update nicht m\xF6glich - Update failed",
-     {1140, 780, 3330, 840}, kLabelFont, Alignment::kCenter, false, true, false, false, false,
-     false},
-    {"labOK", ControlKind::kLabel, "Option Update completed!", {1260, 540, 3165, 300}, kLabelFont,
-     Alignment::kLeft, true, false, false, false, false, false},
+    {.name = "cmdOK", .kind = ControlKind::kPushButton, .caption = "OK",
+     .rect = {2100, 1920, 1515, 555}, .font = kSystemFont, .alignment = Alignment::kCenter,
+     .auto_size = false, .word_wrap = false, .visible = true,
+     .default_button = true, .cancel_button = true, .takes_focus = true},
+    {.name = "labErr", .kind = ControlKind::kLabel,
+     .caption = "Update nicht m\xF6glich - Update failed",
+     .rect = {1140, 780, 3330, 840}, .font = kLabelFont, .alignment = Alignment::kCenter,
+     .auto_size = false, .word_wrap = true, .visible = false,
+     .default_button = false, .cancel_button = false, .takes_focus = false},
+    {.name = "labOK", .kind = ControlKind::kLabel, .caption = "Option Update completed!",
+     .rect = {1260, 540, 3165, 300}, .font = kLabelFont, .alignment = Alignment::kLeft,
+     .auto_size = true, .word_wrap = false, .visible = false,
+     .default_button = false, .cancel_button = false, .takes_focus = false},
 }};
+// clang-format on
 
 // Twips to pixels at `dpi` dots per inch, rounded to the nearest pixel.
 constexpr int TwipsToPixels(int twips, int dpi = 96) { return (twips * dpi + 720) / 1440; }

@@ -55,8 +55,8 @@ Form1::Form1(QWidget* parent) : QWidget(parent) {
             button->setDefault(spec.default_button);
             if (spec.default_button) {
                 for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-                    connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated,
-                            button, &QPushButton::click);
+                    connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, button,
+                            &QPushButton::click);
                 }
             }
             if (spec.cancel_button) {

@@ -19,11 +19,11 @@ namespace bx {
 
 // A label of the window as the update sees it: one it can make visible.
 class QtOutcomeLabel final : public OutcomeLabel {
-public:
+  public:
     explicit QtOutcomeLabel(QLabel& label) : label_(label) {}
     void MakeVisible() override { label_.setVisible(true); }
 
-private:
+  private:
     QLabel& label_;
 };
 
@@ -33,7 +33,7 @@ QString QtText(std::string_view bytes);
 // The window with its controls, each made from its row of kForm1Controls; created hidden.
 // cmdOK, Enter, Escape and the close box close it.
 class Form1 final : public QWidget {
-public:
+  public:
     explicit Form1(QWidget* parent = nullptr);
 
     QPushButton& cmdOK() { return *Control<QPushButton>("cmdOK"); }
@@ -45,7 +45,7 @@ public:
     // the window is first shown.
     void Load(const UpdateServices& services);
 
-private:
+  private:
     template <typename T>
     T* Control(std::string_view name) {
         return static_cast<T*>(controls_.at(std::string(name)));

@@ -109,16 +109,15 @@ void RegisterFormClass(HINSTANCE instance, WNDPROC window_proc) {
     window_class.cbSize = sizeof(window_class);
     window_class.lpfnWndProc = window_proc;
     window_class.hInstance = instance;
-    window_class.hIcon = static_cast<HICON>(::LoadImageA(instance, MAKEINTRESOURCEA(kIconId),
-                                                         IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
-    window_class.hIconSm = static_cast<HICON>(::LoadImageA(
-        instance, MAKEINTRESOURCEA(kIconId), IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
-        ::GetSystemMetrics(SM_CYSMICON), 0));
+    window_class.hIcon = static_cast<HICON>(
+        ::LoadImageA(instance, MAKEINTRESOURCEA(kIconId), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));
+    window_class.hIconSm = static_cast<HICON>(
+        ::LoadImageA(instance, MAKEINTRESOURCEA(kIconId), IMAGE_ICON,
+                     ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), 0));
     window_class.hCursor = ::LoadCursorA(nullptr, MAKEINTRESOURCEA(32512));  // IDC_ARROW
     window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     window_class.lpszClassName = kWindowClass;
-    if (::RegisterClassExA(&window_class) == 0 &&
-        ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    if (::RegisterClassExA(&window_class) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
         throw std::runtime_error("cannot register the window class");
     }
 }
@@ -181,10 +180,9 @@ void Form1::CreateControls(HINSTANCE instance) {
         } else {
             style |= spec.word_wrap ? SS_LEFT : SS_LEFTNOWORDWRAP;
         }
-        HWND control = ::CreateWindowExA(0, control_class, caption.c_str(), style, 0, 0, 0, 0,
-                                         window_, reinterpret_cast<HMENU>(
-                                                      static_cast<INT_PTR>(ControlId(spec))),
-                                         instance, nullptr);
+        HWND control = ::CreateWindowExA(
+            0, control_class, caption.c_str(), style, 0, 0, 0, 0, window_,
+            reinterpret_cast<HMENU>(static_cast<INT_PTR>(ControlId(spec))), instance, nullptr);
         if (control == nullptr) {
             throw std::runtime_error("cannot create the control " + std::string(spec.name));
         }
@@ -265,36 +263,36 @@ LRESULT CALLBACK Form1::WindowProc(HWND window, UINT message, WPARAM wparam, LPA
 
 LRESULT Form1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
-    case WM_COMMAND:
-        // cmdOK clicked, or Enter (IDOK) or Escape (IDCANCEL) through the dialog keys: the
-        // window is unloaded.
-        if (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL) {
-            ::DestroyWindow(window_);
+        case WM_COMMAND:
+            // cmdOK clicked, or Enter (IDOK) or Escape (IDCANCEL) through the dialog keys: the
+            // window is unloaded.
+            if (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL) {
+                ::DestroyWindow(window_);
+                return 0;
+            }
+            break;
+        case DM_GETDEFID:
+            return MAKELRESULT(IDOK, DC_HASDEFID);
+        case WM_SETFOCUS:
+            if (cmdOK_ != nullptr) {
+                ::SetFocus(cmdOK_);
+            }
+            return 0;
+        case kDpiChanged: {
+            Layout(HIWORD(wparam));
+            const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+            ::SetWindowPos(window_, nullptr, suggested->left, suggested->top,
+                           suggested->right - suggested->left, suggested->bottom - suggested->top,
+                           SWP_NOZORDER | SWP_NOACTIVATE);
             return 0;
         }
-        break;
-    case DM_GETDEFID:
-        return MAKELRESULT(IDOK, DC_HASDEFID);
-    case WM_SETFOCUS:
-        if (cmdOK_ != nullptr) {
-            ::SetFocus(cmdOK_);
-        }
-        return 0;
-    case kDpiChanged: {
-        Layout(HIWORD(wparam));
-        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-        ::SetWindowPos(window_, nullptr, suggested->left, suggested->top,
-                       suggested->right - suggested->left, suggested->bottom - suggested->top,
-                       SWP_NOZORDER | SWP_NOACTIVATE);
-        return 0;
-    }
-    case WM_DESTROY:
-        ::SetWindowLongPtrA(window_, GWLP_USERDATA, 0);
-        window_ = nullptr;
-        ::PostQuitMessage(0);
-        return 0;
-    default:
-        break;
+        case WM_DESTROY:
+            ::SetWindowLongPtrA(window_, GWLP_USERDATA, 0);
+            window_ = nullptr;
+            ::PostQuitMessage(0);
+            return 0;
+        default:
+            break;
     }
     return ::DefWindowProcA(window_, message, wparam, lparam);
 }

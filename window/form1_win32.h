@@ -12,13 +12,13 @@ namespace bx {
 
 // A label of the window as the update sees it: a static control that it may make visible.
 class Win32Label final : public OutcomeLabel {
-public:
+  public:
     void MakeVisible() override;
     HWND hwnd = nullptr;
 };
 
 class Form1 {
-public:
+  public:
     // Creates the window hidden, with both labels hidden.
     explicit Form1(HINSTANCE instance);
     ~Form1();
@@ -35,7 +35,7 @@ public:
     // until the window is gone.
     int Run();
 
-private:
+  private:
     static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
     void CreateControls(HINSTANCE instance);

@@ -16,7 +16,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
     bx::SystemProfile profile;
     bx::LibraryDecoder decoder;
     bx::Win32MsgBox msg_box;
-    bx::RunUpdate(form.cmDlg, form.labOK, form.labErr, bx::UpdateServices{profile, decoder, msg_box});
+    bx::RunUpdate(form.cmDlg, form.labOK, form.labErr,
+                  bx::UpdateServices{profile, decoder, msg_box});
 
     form.Show(show_command);
     return form.Run();

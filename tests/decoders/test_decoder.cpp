@@ -35,9 +35,7 @@ constexpr std::size_t kTextPlaces = 256;
 }  // namespace
 
 #if DECODER_KIND == KIND_NO_ENTRY
-DECODER_API NotVarnok(char* code, char* text) {
-    Echo(code, text);
-}
+DECODER_API NotVarnok(char* code, char* text) { Echo(code, text); }
 #else
 DECODER_API Varnok(char* code, char* text) {
     ++calls;

@@ -19,8 +19,14 @@ TEST(IsDrivePath, LetterColonAndSeparator) {
         const char* path;
         bool drive;
     } const cases[] = {
-        {"a:\\CODE.INI", true}, {"C:/Programme", true}, {"z:", true},   {"a:CODE.INI", false},
-        {"1:\\x", false},       {"ab:\\x", false},      {"/tmp/x", false}, {"", false},
+        {"a:\\CODE.INI", true},
+        {"C:/Programme", true},
+        {"z:", true},
+        {"a:CODE.INI", false},
+        {"1:\\x", false},
+        {"ab:\\x", false},
+        {"/tmp/x", false},
+        {"", false},
         {"\\\\server\\share", false},
     };
     for (const auto& c : cases) {
@@ -29,7 +35,7 @@ TEST(IsDrivePath, LetterColonAndSeparator) {
 }
 
 class NativePathTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::random_device random;
         root_ = fs::temp_directory_path() / ("bxupdate-drives-" + std::to_string(random()));

@@ -2,7 +2,8 @@
 // program, it finds its windows and reports or presses what a user sees. Needs user32, version.
 //
 //   inspect window TIMEOUT_MS       the main window once visible: its class, caption, client size,
-//                                   focus, the client area's place on the screen, and each control's class, text, visibility, place
+//                                   focus, the client area's place on the screen, and each
+//                                   control's class, text, visibility, place
 //   inspect gone TIMEOUT_MS         succeeds once no main window is left
 //   inspect dialog TIMEOUT_MS       the file-open dialog: caption, read-only box, and where its
 //                                   file type list is on the screen
@@ -57,9 +58,7 @@ std::string ClassOf(HWND window) {
     return name;
 }
 
-bool StyleVisible(HWND window) {
-    return (::GetWindowLongA(window, GWL_STYLE) & WS_VISIBLE) != 0;
-}
+bool StyleVisible(HWND window) { return (::GetWindowLongA(window, GWL_STYLE) & WS_VISIBLE) != 0; }
 
 // Waits, polling, for `find` to give a window; 0 when the time ran out.
 template <typename Find>
@@ -121,12 +120,13 @@ void PrintControl(HWND control, HWND parent) {
     ::GetWindowRect(control, &rect);
     ::MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&rect), 2);
     const LONG style = ::GetWindowLongA(control, GWL_STYLE);
-    std::printf("control\tid=%d\tclass=%s\ttext=%s\tvisible=%d\trect=%ld,%ld,%ld,%ld"
-                "\tstyle=%08lx\ttabstop=%d\n",
-                ::GetDlgCtrlID(control), ClassOf(control).c_str(), Escaped(TextOf(control)).c_str(),
-                StyleVisible(control) ? 1 : 0, rect.left, rect.top, rect.right - rect.left,
-                rect.bottom - rect.top, static_cast<unsigned long>(style),
-                (style & WS_TABSTOP) != 0 ? 1 : 0);
+    std::printf(
+        "control\tid=%d\tclass=%s\ttext=%s\tvisible=%d\trect=%ld,%ld,%ld,%ld"
+        "\tstyle=%08lx\ttabstop=%d\n",
+        ::GetDlgCtrlID(control), ClassOf(control).c_str(), Escaped(TextOf(control)).c_str(),
+        StyleVisible(control) ? 1 : 0, rect.left, rect.top, rect.right - rect.left,
+        rect.bottom - rect.top, static_cast<unsigned long>(style),
+        (style & WS_TABSTOP) != 0 ? 1 : 0);
 }
 
 int Window(DWORD timeout) {

@@ -18,7 +18,7 @@ namespace bx::fakes {
 
 // A dialog whose ShowOpen runs a script: choose a name, cancel, fault, or change the world.
 class ScriptedDialog final : public FileDialog {
-public:
+  public:
     using Script = std::function<void(ScriptedDialog&)>;
 
     static Script Choose(std::string name) {
@@ -46,7 +46,7 @@ public:
     std::string shown_initial_dir;
     std::string shown_filter;
 
-private:
+  private:
     Script script_;
 };
 
@@ -57,7 +57,7 @@ struct Message {
 };
 
 class RecordingMsgBox final : public MsgBox {
-public:
+  public:
     void Show(std::string_view text, std::string_view caption) override {
         shown.push_back({std::string(text), std::string(caption)});
     }
@@ -65,7 +65,7 @@ public:
 };
 
 class RecordingLabel final : public OutcomeLabel {
-public:
+  public:
     void MakeVisible() override { ++made_visible; }
     int made_visible = 0;
 };
@@ -73,7 +73,7 @@ public:
 // The real profile routines, with the carrier file "a:\CODE.INI" redirected to `carrier_path`,
 // and optionally every write of `failing_key` reported as failed without touching the file.
 class RedirectingProfile final : public Profile {
-public:
+  public:
     explicit RedirectingProfile(std::string carrier_path) : carrier_(std::move(carrier_path)) {}
 
     ProfileSize GetString(const char* section, const char* key, const char* default_value,
@@ -90,7 +90,7 @@ public:
 
     std::string failing_key;
 
-private:
+  private:
     const char* Redirect(const char* file_name) const {
         return std::string_view(file_name) == kCarrierFile ? carrier_.c_str() : file_name;
     }

@@ -3,11 +3,13 @@
 //
 // A script is lines of TAB-separated fields; empty lines and lines starting with '#' are skipped.
 //   get SECTION KEY DEFAULT SIZE FILE     ->  LINE get ret=R buf=B|nonul
-//   put SECTION KEY VALUE FILE            ->  LINE put ret=R size=N file=BYTES | file=MISSING|DIR|NONAME
-//   dump FILE                             ->  LINE dump size=N data=BYTES | file=MISSING|DIR|NONAME
+//   put SECTION KEY VALUE FILE            ->  LINE put ret=R size=N file=BYTES |
+//   file=MISSING|DIR|NONAME dump FILE                             ->  LINE dump size=N data=BYTES |
+//   file=MISSING|DIR|NONAME
 // Escapes: \\ \t \n \r \xHH (\x00 gives nothing) \e (empty field); a field exactly \N is a null
 // pointer. FILE is relative to the working directory ('/' or '\' as separator); "=text" passes
-// text as it stands. Output fields are TAB-separated; bytes outside 0x20-0x7E and '\' print as \xHH.
+// text as it stands. Output fields are TAB-separated; bytes outside 0x20-0x7E and '\' print as
+// \xHH.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -35,9 +37,12 @@ struct ScriptError {
 using Field = std::optional<std::string>;  // nullopt: a null pointer
 
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -48,29 +53,43 @@ std::string Unescape(const std::string& raw) {
             out += raw[i];
             continue;
         }
-        if (++i >= raw.size()) throw ScriptError{"a lone backslash at the end of a field"};
+        if (++i >= raw.size())
+            throw ScriptError{"a lone backslash at the end of a field"};
         switch (raw[i]) {
-            case '\\': out += '\\'; break;
-            case 't': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 'e': break;
+            case '\\':
+                out += '\\';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'e':
+                break;
             case 'x': {
                 const int hi = i + 1 < raw.size() ? HexDigit(raw[i + 1]) : -1;
                 const int lo = i + 2 < raw.size() ? HexDigit(raw[i + 2]) : -1;
-                if (hi < 0 || lo < 0) throw ScriptError{"\\x needs two hex digits"};
-                if (hi != 0 || lo != 0) out += static_cast<char>(hi * 16 + lo);
+                if (hi < 0 || lo < 0)
+                    throw ScriptError{"\\x needs two hex digits"};
+                if (hi != 0 || lo != 0)
+                    out += static_cast<char>(hi * 16 + lo);
                 i += 2;
                 break;
             }
-            default: throw ScriptError{std::string("unknown escape \\") + raw[i]};
+            default:
+                throw ScriptError{std::string("unknown escape \\") + raw[i]};
         }
     }
     return out;
 }
 
 Field FieldOf(const std::string& raw) {
-    if (raw == "\\N") return std::nullopt;
+    if (raw == "\\N")
+        return std::nullopt;
     return Unescape(raw);
 }
 
@@ -93,36 +112,47 @@ std::string Printable(const std::string& bytes) {
 
 // The script's FILE field as the name passed to the routines: a full path.
 Field FileNameOf(const std::string& raw) {
-    if (raw == "\\N") return std::nullopt;
-    if (!raw.empty() && raw[0] == '=') return Unescape(raw.substr(1));
+    if (raw == "\\N")
+        return std::nullopt;
+    if (!raw.empty() && raw[0] == '=')
+        return Unescape(raw.substr(1));
     std::string name = Unescape(raw);
 #ifdef _WIN32
     for (char& c : name) {
-        if (c == '/') c = '\\';
+        if (c == '/')
+            c = '\\';
     }
     char full[4096];
     const DWORD n = GetFullPathNameA(name.c_str(), sizeof full, full, nullptr);
-    if (n == 0 || n >= sizeof full) throw ScriptError{"GetFullPathNameA failed for " + name};
+    if (n == 0 || n >= sizeof full)
+        throw ScriptError{"GetFullPathNameA failed for " + name};
     return std::string(full, n);
 #else
     for (char& c : name) {
-        if (c == '\\') c = '/';
+        if (c == '\\')
+            c = '/';
     }
-    if (!name.empty() && name[0] == '/') return name;
+    if (!name.empty() && name[0] == '/')
+        return name;
     char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) throw ScriptError{"getcwd failed"};
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        throw ScriptError{"getcwd failed"};
     return std::string(cwd) + "/" + name;
 #endif
 }
 
 // "size=N<TAB>data=BYTES" for a regular file, else "data=MISSING|DIR|NONAME".
 std::string Contents(const Field& name, const char* label) {
-    if (!name || name->empty()) return std::string(label) + "=NONAME";
+    if (!name || name->empty())
+        return std::string(label) + "=NONAME";
     struct stat st {};
-    if (stat(name->c_str(), &st) != 0) return std::string(label) + "=MISSING";
-    if (S_ISDIR(st.st_mode)) return std::string(label) + "=DIR";
+    if (stat(name->c_str(), &st) != 0)
+        return std::string(label) + "=MISSING";
+    if (S_ISDIR(st.st_mode))
+        return std::string(label) + "=DIR";
     std::FILE* f = std::fopen(name->c_str(), "rb");
-    if (f == nullptr) return std::string(label) + "=UNREADABLE";
+    if (f == nullptr)
+        return std::string(label) + "=UNREADABLE";
     std::string data;
     char chunk[4096];
     std::size_t n;
@@ -136,8 +166,10 @@ std::vector<std::string> SplitTabs(const std::string& line) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) return fields;
+        fields.push_back(
+            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos)
+            return fields;
         start = tab + 1;
     }
 }
@@ -165,9 +197,8 @@ std::string Run(const std::vector<std::string>& f) {
         // Exactly `size` bytes, so that a write past the end is caught (by ASan natively).
         char* buffer = new char[size];
         for (bx::ProfileSize i = 0; i < size; ++i) buffer[i] = '\x7f';
-        const bx::ProfileSize ret =
-            bx::GetPrivateProfileStringA(PointerOf(section), PointerOf(key), PointerOf(def), buffer, size,
-                                         PointerOf(file));
+        const bx::ProfileSize ret = bx::GetPrivateProfileStringA(
+            PointerOf(section), PointerOf(key), PointerOf(def), buffer, size, PointerOf(file));
         std::string shown = "nonul";
         for (bx::ProfileSize i = 0; i < size; ++i) {
             if (buffer[i] == '\0') {
@@ -182,8 +213,8 @@ std::string Run(const std::vector<std::string>& f) {
         Expect(f, 5);
         const Field section = FieldOf(f[1]), key = FieldOf(f[2]), value = FieldOf(f[3]);
         const Field file = FileNameOf(f[4]);
-        const int ret = bx::WritePrivateProfileStringA(PointerOf(section), PointerOf(key), PointerOf(value),
-                                                       PointerOf(file));
+        const int ret = bx::WritePrivateProfileStringA(PointerOf(section), PointerOf(key),
+                                                       PointerOf(value), PointerOf(file));
         return "put\tret=" + std::to_string(ret) + "\t" + Contents(file, "file");
     }
     if (f[0] == "dump") {
@@ -218,12 +249,15 @@ int main(int argc, char** argv) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         std::string line = text.substr(pos, end - pos);
         pos = end + 1;
         ++line_number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
         try {
             const std::string result = Run(SplitTabs(line));
             std::printf("%zu\t%s\n", line_number, result.c_str());

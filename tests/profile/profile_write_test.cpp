@@ -53,7 +53,7 @@ struct stat StatOf(const fs::path& path) {
 
 // A fresh folder, removed with everything in it at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "profile_write.XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -76,7 +76,7 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -201,7 +201,8 @@ TEST(ProfileWrite, ReplacesALinkedFileAtItsTargetAndKeepsTheLink) {
         WriteFile(target, kSettings);
         const fs::path link = dir / "links" / "DrvM2.ini";
         fs::remove(link);
-        fs::create_symlink(std::string(link_text) == "absolute" ? target : fs::path(link_text), link);
+        fs::create_symlink(std::string(link_text) == "absolute" ? target : fs::path(link_text),
+                           link);
 
         ASSERT_EQ(Write(link), 1);
 
@@ -235,7 +236,8 @@ TEST(ProfileWrite, RewritesInPlaceInAFolderWhereNoFileMayBeCreated) {
 
     const int ret = RunUnprivileged(nobody, folder, [&] { return Write(file); });
     if (ret == kCannotReach) {
-        GTEST_SKIP() << "'nobody' cannot reach " << folder << "; set TMPDIR to a folder it may enter";
+        GTEST_SKIP() << "'nobody' cannot reach " << folder
+                     << "; set TMPDIR to a folder it may enter";
     }
 
     EXPECT_EQ(ret, 1);
@@ -273,7 +275,8 @@ TEST(ProfileWrite, RefusesAFileTheUserMayNotWrite) {
 
         const int ret = RunUnprivileged(nobody, dir.path(), [&] { return Write(file); });
         if (ret == kCannotReach) {
-            GTEST_SKIP() << "'nobody' cannot reach " << dir.path() << "; set TMPDIR to a folder it may enter";
+            GTEST_SKIP() << "'nobody' cannot reach " << dir.path()
+                         << "; set TMPDIR to a folder it may enter";
         }
 
         EXPECT_EQ(ret, 0);
@@ -324,9 +327,10 @@ TEST(ProfileWrite, RefusesLineBreaksAndChangesNothing) {
         const char* key;
         const char* value;
     };
-    for (const Case& c : {Case{"Driver", "Code", "v\r\n[evil]\r\nadmin=1"}, Case{"Driver", "Code", "a\nb"},
-                          Case{"Driver", "Code", "a\rb"}, Case{"Driver", "Code", "trailing\n"},
-                          Case{"Driver", "Co\nde", "v"}, Case{"Dri\rver", "Code", "v"}}) {
+    for (const Case& c :
+         {Case{"Driver", "Code", "v\r\n[evil]\r\nadmin=1"}, Case{"Driver", "Code", "a\nb"},
+          Case{"Driver", "Code", "a\rb"}, Case{"Driver", "Code", "trailing\n"},
+          Case{"Driver", "Co\nde", "v"}, Case{"Dri\rver", "Code", "v"}}) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(bx::WritePrivateProfileStringA(c.section, c.key, c.value, file.c_str()), 0);
         EXPECT_EQ(bx::WritePrivateProfileStringA(c.section, c.key, c.value, missing.c_str()), 0);
@@ -356,7 +360,9 @@ TEST(ProfileRead, DrivePathsGoThroughTheDriveMapping) {
     char buffer[16];
 
     // A drive without a mapping: the file cannot be opened, so the default comes as it stands.
-    EXPECT_EQ(bx::GetPrivateProfileStringA("Driver", "Code", "\"d\"", buffer, sizeof buffer, "q:\\CODE.INI"), 3u);
+    EXPECT_EQ(bx::GetPrivateProfileStringA("Driver", "Code", "\"d\"", buffer, sizeof buffer,
+                                           "q:\\CODE.INI"),
+              3u);
     EXPECT_STREQ(buffer, "\"d\"");
 
     // c: is the root unless a dosdevices link says otherwise; names match without regard to case.
@@ -366,7 +372,9 @@ TEST(ProfileRead, DrivePathsGoThroughTheDriveMapping) {
     }
     std::string drive_path = "C:" + file.parent_path().string() + "/code.ini";
     std::replace(drive_path.begin(), drive_path.end(), '/', '\\');
-    EXPECT_EQ(bx::GetPrivateProfileStringA("Driver", "Code", "d", buffer, sizeof buffer, drive_path.c_str()), 3u);
+    EXPECT_EQ(bx::GetPrivateProfileStringA("Driver", "Code", "d", buffer, sizeof buffer,
+                                           drive_path.c_str()),
+              3u);
     EXPECT_STREQ(buffer, "ABC");
 }
 

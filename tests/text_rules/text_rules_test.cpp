@@ -17,9 +17,8 @@ TEST(Search, FindsFirstMatchFromOneOrZero) {
         std::string_view text, needle;
         std::size_t at;
     } const cases[] = {
-        {"abc", "a", 1}, {"abc", "c", 3}, {"abcabc", "bc", 2}, {"abc", "d", 0},
-        {"", "a", 0},    {"ab", "abc", 0}, {"aVER=ver=", "ver=", 6},
-        {"x\0y"sv, "\0"sv, 2},
+        {"abc", "a", 1}, {"abc", "c", 3},  {"abcabc", "bc", 2},      {"abc", "d", 0},
+        {"", "a", 0},    {"ab", "abc", 0}, {"aVER=ver=", "ver=", 6}, {"x\0y"sv, "\0"sv, 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(bx::Search(c.text, c.needle), c.at) << c.text << " / " << c.needle;

@@ -42,11 +42,11 @@ std::string Settings(const std::string& code, const std::string& opt) {
 const std::string kOldSettings = Settings("OLD", "K7,ver=100");
 
 enum class Dialog {
-    kChoose,                // the settings file
-    kChooseInMissingFolder, // a name whose folder does not exist
-    kCancel,                // FileName stays empty
-    kFault,                 // the dialog call throws
-    kChooseThenPullMedium,  // the settings file, and the carrier vanishes meanwhile
+    kChoose,                 // the settings file
+    kChooseInMissingFolder,  // a name whose folder does not exist
+    kCancel,                 // FileName stays empty
+    kFault,                  // the dialog call throws
+    kChooseThenPullMedium,   // the settings file, and the carrier vanishes meanwhile
 };
 
 struct Case {
@@ -54,8 +54,8 @@ struct Case {
     std::optional<std::string> carrier;  // CODE.INI's bytes; none: no carrier file
     const char* decoder;                 // a test decoder's kind; "missing": no library
     Dialog dialog = Dialog::kChoose;
-    bool settings_exist = true;          // DrvK7.ini there before the update
-    const char* failing_key = "";        // writes of this key fail
+    bool settings_exist = true;    // DrvK7.ini there before the update
+    const char* failing_key = "";  // writes of this key fail
     // Expected:
     bool completed = false;
     int dialog_shows = 0;
@@ -68,6 +68,8 @@ std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.nam
 const std::string kCode = "K7,ver=203,opt=A1";
 const std::string kLong(300, 'x');  // a code longer than a profile read gives back
 
+// One row a case.
+// clang-format off
 const Case kCases[] = {
     {.name = "completes",
      .carrier = Carrier(kCode), .decoder = "echo",
@@ -126,6 +128,7 @@ const Case kCases[] = {
      .carrier = Carrier(kCode), .decoder = "echo", .failing_key = "OPT",
      .dialog_shows = 1, .settings = Settings(kCode, "K7,ver=100")},
 };
+// clang-format on
 
 fs::path TestDecoder(const std::string& kind) {
     return fs::path(BX_TEST_DECODER_DIR) /
@@ -154,7 +157,7 @@ void ExpectOutcome(const Seen& seen, bool completed) {
 
 // A drive A: and a drive C: of the test's own, in a temporary folder.
 class Drives {
-protected:
+  protected:
     Drives() {
         fs::create_directories(root_ / "A");
         fs::create_directories(root_ / "C");
@@ -175,7 +178,7 @@ protected:
 };
 
 class UpdateTest : public Drives, public testing::TestWithParam<Case> {
-protected:
+  protected:
     // A copy of the decoder under a name of this test's own, so that every test gets a freshly
     // loaded library (call counters start anew).
     std::string DecoderPath(const std::string& kind) const {
@@ -262,7 +265,7 @@ TEST_F(UpdateOnDrives, DialogShowsFixedTitleFolderAndFilterOfDriverType) {
 
 // A decoder inside the test, for results that a profile read could never deliver.
 class FixedDecoder final : public bx::Decoder {
-public:
+  public:
     FixedDecoder(std::string code, std::string text)
         : code_(std::move(code)), text_(std::move(text)) {}
     void Varnok(char* code, char* text) override {
@@ -272,7 +275,7 @@ public:
         text[text_.size()] = '\0';
     }
 
-private:
+  private:
     std::string code_;
     std::string text_;
 };

@@ -24,7 +24,7 @@ std::string Encode(const std::string& text) {
 }
 
 class VarnokEncodeCommand : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("varnok_encode_test_" + std::to_string(getpid()) + "_" +

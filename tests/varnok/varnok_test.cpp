@@ -19,8 +19,8 @@ constexpr std::size_t kGuardBytes = 16;
 constexpr std::size_t kTextPlaces = 256;
 
 struct Call {
-    std::string text;           // up to the first NUL; empty: refused
-    std::string code_after;     // the code storage up to its first NUL after the call
+    std::string text;        // up to the first NUL; empty: refused
+    std::string code_after;  // the code storage up to its first NUL after the call
     bool code_guard_kept = true;
     bool text_guard_kept = true;
     bool text_rest_kept = true;  // the old bytes behind the written NUL
@@ -112,7 +112,9 @@ struct TextCase {
 const std::vector<TextCase> kTexts = {
     {"typical", "K7,ver=203,opt=A1B2"},
     {"one byte", "K"},
-    {"8-bit bytes", "K7,ver=203,opt=Gr\xFC\xDF" "e \x80\x81\x9F\xA0\xFF"},
+    {"8-bit bytes",
+     "K7,ver=203,opt=Gr\xFC\xDF"
+     "e \x80\x81\x9F\xA0\xFF"},
     {"bytes 1 to 130", AllowedBytes(1, 130)},
     {"bytes 131 to 255", AllowedBytes(131, 255)},
     {"longest", "K7,ver=203," + std::string(varnok::kMaxTextLength - 11, '\xF6')},
@@ -200,7 +202,8 @@ TEST(VarnokRefused, GarbageAndDamagedCodes) {
     const std::string code = Encode("K7,ver=203,opt=A1B2");
     std::string bad_fill = PackAsDocumented("K7");  // 6 bytes, 48 bits: 2 fill bits in the last
     bad_fill.back() =
-        varnok::kAlphabet[(std::strchr(varnok::kAlphabet, bad_fill.back()) - varnok::kAlphabet) ^ 1];
+        varnok::kAlphabet[(std::strchr(varnok::kAlphabet, bad_fill.back()) - varnok::kAlphabet) ^
+                          1];
     const std::vector<TextCase> cases = {
         {"empty", ""},
         {"only dashes", "-----"},
@@ -225,8 +228,8 @@ TEST(VarnokRefused, GarbageAndDamagedCodes) {
 
 // A hand-typed code's usual slips: one wrong symbol anywhere, or two neighbours swapped.
 TEST(VarnokRefused, EveryWrongSymbolAndEverySwappedPair) {
-    for (const std::string& text : std::vector<std::string>{"K7,ver=203,opt=A1B2",
-                                                            std::string(155, '\xF6')}) {
+    for (const std::string& text :
+         std::vector<std::string>{"K7,ver=203,opt=A1B2", std::string(155, '\xF6')}) {
         const std::string code = Encode(text);
         int refused = 0;
         int tried = 0;

@@ -61,7 +61,8 @@ TEST(Form1Qt, ControlsAtTheirPlacesAndLabelsHidden) {
     EXPECT_EQ(form.size(), QSize(381, 189));
     EXPECT_EQ(form.cmdOK().geometry(), QRect(140, 128, 101, 37));
     EXPECT_EQ(form.labErr().geometry(), PixelRectOf("labErr"));
-    EXPECT_EQ(form.labErr().text(), QString::fromUtf8("Update nicht m\xC3\xB6glich - Update failed"));
+    EXPECT_EQ(form.labErr().text(),
+              QString::fromUtf8("Update nicht m\xC3\xB6glich - Update failed"));
     EXPECT_EQ(form.labOK().pos(), QPoint(84, 36));
     EXPECT_TRUE(form.labErr().isHidden());
     EXPECT_TRUE(form.labOK().isHidden());
@@ -122,7 +123,7 @@ TEST(Form1Qt, OtherKeysLeaveTheWindowOpen) {
 }
 
 class QtFileDialogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(folder.isValid());
         for (const char* name : {"DrvK7.ini", "drvk7.INI", "DrvK8.ini", "notes.txt"}) {
@@ -164,15 +165,16 @@ void TypeAndEnter(QFileDialog& d, const char* name) {
 }
 
 TEST_F(QtFileDialogTest, TitleFolderAndFilterWithoutRegardToCase) {
-    Answer<QFileDialog>([&] { dialog.ShowOpen(); },
-                        [&](QFileDialog& d) {
-                            EXPECT_EQ(d.windowTitle(), QStringLiteral("Select your Brelvix directory"));
-                            EXPECT_EQ(d.directory().absolutePath(), QDir(folder.path()).absolutePath());
-                            EXPECT_EQ(d.findChild<QComboBox*>("fileTypeCombo")->currentText(),
-                                      QStringLiteral("Brelvix Settings (DrvK7.ini)"));
-                            EXPECT_EQ(Listed(d), (QSet<QString>{"DrvK7.ini", "drvk7.INI"}));
-                            d.reject();
-                        });
+    Answer<QFileDialog>(
+        [&] { dialog.ShowOpen(); },
+        [&](QFileDialog& d) {
+            EXPECT_EQ(d.windowTitle(), QStringLiteral("Select your Brelvix directory"));
+            EXPECT_EQ(d.directory().absolutePath(), QDir(folder.path()).absolutePath());
+            EXPECT_EQ(d.findChild<QComboBox*>("fileTypeCombo")->currentText(),
+                      QStringLiteral("Brelvix Settings (DrvK7.ini)"));
+            EXPECT_EQ(Listed(d), (QSet<QString>{"DrvK7.ini", "drvk7.INI"}));
+            d.reject();
+        });
 }
 
 TEST_F(QtFileDialogTest, ChoosingAFileThatDoesNotExistYet) {
@@ -197,7 +199,8 @@ TEST(FilterTranslation, DescriptionsAndPatterns) {
         const char* filter;
         std::vector<bx::FilterEntry> entries;
     } cases[] = {
-        {"Brelvix Settings (DrvK7.ini)|DrvK7.ini|", {{"Brelvix Settings (DrvK7.ini)", {"DrvK7.ini"}}}},
+        {"Brelvix Settings (DrvK7.ini)|DrvK7.ini|",
+         {{"Brelvix Settings (DrvK7.ini)", {"DrvK7.ini"}}}},
         {"Settings|*.ini;*.cfg|Any|*.*|", {{"Settings", {"*.ini", "*.cfg"}}, {"Any", {"*.*"}}}},
         {"Settings|*.ini", {{"Settings", {"*.ini"}}}},
         {"Settings|", {}},
