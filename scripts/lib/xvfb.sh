@@ -1,8 +1,8 @@
 # Sourced by test scripts: a private X server (and a window manager) for one script's run.
 #   xvfb_start [WxHxD]   starts Xvfb on a free display, exports DISPLAY; stopped on exit
 #   wm_start             starts openbox on that display and waits until it manages windows
-#   xvfb_stop            stops the window manager and Xvfb (also run by the EXIT trap that
-#                        xvfb_start sets; a script with its own EXIT trap calls it there)
+#   xvfb_stop            stops the window manager and Xvfb. xvfb_start sets it as the EXIT trap
+#                        when the script has none; a script with its own EXIT trap calls it there.
 
 xvfb_start() {
     local screen=${1:-1024x768x24} i n
@@ -33,7 +33,7 @@ xvfb_start() {
         if [ -s "$XVFB_DIR/display" ] && kill -0 "$XVFB_PID" 2>/dev/null &&
             xdpyinfo -display ":$n" >/dev/null 2>&1; then
             export DISPLAY=":$n"
-            trap xvfb_stop EXIT
+            [ -n "$(trap -p EXIT)" ] || trap xvfb_stop EXIT
             return 0
         fi
         kill "$XVFB_PID" 2>/dev/null
