@@ -16,15 +16,15 @@ namespace {
 // fonts are sized in the same pixels so that captions keep their room in the fixed-size labels.
 constexpr int kLogicalDpi = 96;
 
-QFont FontOf(const FontSpec& spec, const QFont& platform_font) {
-    if (spec.family.empty()) {
+QFont FontOf(const FontSpec& entry, const QFont& platform_font) {
+    if (entry.family.empty()) {
         return platform_font;
     }
-    QFont font(QtText(spec.family));
+    QFont font(QtText(entry.family));
     // Where the family is missing, the desktop's sans-serif face stands in.
     font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(spec.points * kLogicalDpi / 72);
-    font.setWeight(static_cast<QFont::Weight>(spec.weight));
+    font.setPixelSize(entry.points * kLogicalDpi / 72);
+    font.setWeight(static_cast<QFont::Weight>(entry.weight));
     return font;
 }
 
@@ -48,18 +48,18 @@ Form1::Form1(QWidget* parent) : QWidget(parent) {
     resize(TwipsToPixels(kForm1.client_width_twips, kLogicalDpi),
            TwipsToPixels(kForm1.client_height_twips, kLogicalDpi));
 
-    for (const ControlSpec& spec : kForm1Controls) {
+    for (const ControlSpec& entry : kForm1Controls) {
         QWidget* widget = nullptr;
-        if (spec.kind == ControlKind::kPushButton) {
-            auto* button = new QPushButton(QtText(spec.caption), this);
-            button->setDefault(spec.default_button);
-            if (spec.default_button) {
+        if (entry.kind == ControlKind::kPushButton) {
+            auto* button = new QPushButton(QtText(entry.caption), this);
+            button->setDefault(entry.default_button);
+            if (entry.default_button) {
                 for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
                     connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, button,
                             &QPushButton::click);
                 }
             }
-            if (spec.cancel_button) {
+            if (entry.cancel_button) {
                 connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated,
                         button, &QPushButton::click);
             }
@@ -67,25 +67,25 @@ Form1::Form1(QWidget* parent) : QWidget(parent) {
         } else {
             auto* label = new QLabel(this);
             label->setTextFormat(Qt::PlainText);
-            label->setText(QtText(spec.caption));
-            label->setWordWrap(spec.word_wrap);
+            label->setText(QtText(entry.caption));
+            label->setWordWrap(entry.word_wrap);
             const Qt::Alignment across =
-                spec.alignment == Alignment::kCenter ? Qt::AlignHCenter : Qt::AlignLeft;
+                entry.alignment == Alignment::kCenter ? Qt::AlignHCenter : Qt::AlignLeft;
             label->setAlignment(across | Qt::AlignTop);
             widget = label;
         }
-        widget->setObjectName(QtText(spec.name));
-        widget->setAccessibleName(QtText(spec.caption));
-        widget->setFont(FontOf(spec.font, widget->font()));
-        widget->setGeometry(PixelRect(spec.rect));
-        if (spec.auto_size) {
+        widget->setObjectName(QtText(entry.name));
+        widget->setAccessibleName(QtText(entry.caption));
+        widget->setFont(FontOf(entry.font, widget->font()));
+        widget->setGeometry(PixelRect(entry.rect));
+        if (entry.auto_size) {
             widget->adjustSize();
         }
-        widget->setFocusPolicy(spec.takes_focus ? Qt::StrongFocus : Qt::NoFocus);
-        if (!spec.visible) {
+        widget->setFocusPolicy(entry.takes_focus ? Qt::StrongFocus : Qt::NoFocus);
+        if (!entry.visible) {
             widget->hide();
         }
-        controls_.emplace(std::string(spec.name), widget);
+        controls_.emplace(std::string(entry.name), widget);
     }
 
     connect(&cmdOK(), &QPushButton::clicked, this, &QWidget::close);

@@ -60,8 +60,8 @@ SIZE WindowSizeForClient(int width, int height, int dpi) {
     return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
-HFONT MakeFont(const FontSpec& spec, int dpi) {
-    if (spec.family.empty()) {
+HFONT MakeFont(const FontSpec& entry, int dpi) {
+    if (entry.family.empty()) {
         // The platform's own font for controls: the message font, scaled to this DPI.
         NONCLIENTMETRICSA metrics{};
         metrics.cbSize = sizeof(metrics);
@@ -72,14 +72,14 @@ HFONT MakeFont(const FontSpec& spec, int dpi) {
         return ::CreateFontIndirectA(&metrics.lfMessageFont);
     }
     LOGFONTA font{};
-    font.lfHeight = -::MulDiv(spec.points, dpi, 72);
-    font.lfWeight = spec.weight;
+    font.lfHeight = -::MulDiv(entry.points, dpi, 72);
+    font.lfWeight = entry.weight;
     font.lfCharSet = DEFAULT_CHARSET;
     font.lfOutPrecision = OUT_DEFAULT_PRECIS;
     font.lfClipPrecision = CLIP_DEFAULT_PRECIS;
     font.lfQuality = DEFAULT_QUALITY;
     font.lfPitchAndFamily = DEFAULT_PITCH | FF_SWISS;
-    const std::string family(spec.family);
+    const std::string family(entry.family);
     lstrcpynA(font.lfFaceName, family.c_str(), LF_FACESIZE);
     return ::CreateFontIndirectA(&font);
 }
@@ -122,11 +122,11 @@ void RegisterFormClass(HINSTANCE instance, WNDPROC window_proc) {
     }
 }
 
-int ControlId(const ControlSpec& spec) {
-    if (spec.name == "cmdOK") {
+int ControlId(const ControlSpec& entry) {
+    if (entry.name == "cmdOK") {
         return IDOK;
     }
-    return spec.name == "labOK" ? kLabOkId : kLabErrId;
+    return entry.name == "labOK" ? kLabOkId : kLabErrId;
 }
 
 }  // namespace
@@ -167,28 +167,28 @@ Form1::~Form1() {
 
 void Form1::CreateControls(HINSTANCE instance) {
     // In the table's order; only the button takes the focus and stands in the tab order.
-    for (const ControlSpec& spec : kForm1Controls) {
-        const std::string caption(spec.caption);
-        DWORD style = WS_CHILD | (spec.visible ? WS_VISIBLE : 0);
+    for (const ControlSpec& entry : kForm1Controls) {
+        const std::string caption(entry.caption);
+        DWORD style = WS_CHILD | (entry.visible ? WS_VISIBLE : 0);
         const char* control_class = "STATIC";
-        if (spec.kind == ControlKind::kPushButton) {
+        if (entry.kind == ControlKind::kPushButton) {
             control_class = "BUTTON";
-            style |= (spec.default_button ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON) |
-                     (spec.takes_focus ? WS_TABSTOP : 0);
-        } else if (spec.alignment == Alignment::kCenter) {
+            style |= (entry.default_button ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON) |
+                     (entry.takes_focus ? WS_TABSTOP : 0);
+        } else if (entry.alignment == Alignment::kCenter) {
             style |= SS_CENTER;  // centred lines, word-wrapped
         } else {
-            style |= spec.word_wrap ? SS_LEFT : SS_LEFTNOWORDWRAP;
+            style |= entry.word_wrap ? SS_LEFT : SS_LEFTNOWORDWRAP;
         }
         HWND control = ::CreateWindowExA(
             0, control_class, caption.c_str(), style, 0, 0, 0, 0, window_,
-            reinterpret_cast<HMENU>(static_cast<INT_PTR>(ControlId(spec))), instance, nullptr);
+            reinterpret_cast<HMENU>(static_cast<INT_PTR>(ControlId(entry))), instance, nullptr);
         if (control == nullptr) {
-            throw std::runtime_error("cannot create the control " + std::string(spec.name));
+            throw std::runtime_error("cannot create the control " + std::string(entry.name));
         }
-        if (spec.name == "cmdOK") {
+        if (entry.name == "cmdOK") {
             cmdOK_ = control;
-        } else if (spec.name == "labOK") {
+        } else if (entry.name == "labOK") {
             labOK.hwnd = control;
         } else {
             labErr.hwnd = control;
@@ -206,19 +206,19 @@ HWND Form1::ControlHwnd(std::string_view name) const {
 void Form1::Layout(int dpi) {
     HFONT label_font = MakeFont(kLabelFont, dpi);
     HFONT button_font = MakeFont(kSystemFont, dpi);
-    for (const ControlSpec& spec : kForm1Controls) {
-        HWND control = ControlHwnd(spec.name);
-        HFONT font = spec.font.family.empty() ? button_font : label_font;
+    for (const ControlSpec& entry : kForm1Controls) {
+        HWND control = ControlHwnd(entry.name);
+        HFONT font = entry.font.family.empty() ? button_font : label_font;
         ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-        int width = TwipsToPixels(spec.rect.width, dpi);
-        int height = TwipsToPixels(spec.rect.height, dpi);
-        if (spec.auto_size) {
-            const SIZE caption = CaptionSize(control, font, spec.caption);
+        int width = TwipsToPixels(entry.rect.width, dpi);
+        int height = TwipsToPixels(entry.rect.height, dpi);
+        if (entry.auto_size) {
+            const SIZE caption = CaptionSize(control, font, entry.caption);
             width = caption.cx;
             height = caption.cy;
         }
-        ::SetWindowPos(control, nullptr, TwipsToPixels(spec.rect.left, dpi),
-                       TwipsToPixels(spec.rect.top, dpi), width, height,
+        ::SetWindowPos(control, nullptr, TwipsToPixels(entry.rect.left, dpi),
+                       TwipsToPixels(entry.rect.top, dpi), width, height,
                        SWP_NOZORDER | SWP_NOACTIVATE);
         ::InvalidateRect(control, nullptr, TRUE);
     }

@@ -3,7 +3,7 @@
 # openbox, xdotool, the inspection program, the settings file's bytes. Usage: scenario.sh NAME
 #
 # Environment (set by the ctest registration): BX_SOURCE (the source tree), BX_PROGRAM
-# (BxUpdate.exe), BX_DECODER_DIR (test decoders), BX_INSPECT (inspect.exe), BX_PREFIX (the Wine
+# (BxUpdate.exe), BX_DECODER_DIR (test decoders), BX_INSPECT (window_reader.exe), BX_PREFIX (the Wine
 # prefix, made at first use), BX_WORK (a scratch folder), BX_SHOTS (folder for screenshots),
 # BX_VARNOK (the reference decoder Varnok.dll), BX_WINEARCH (win32, or win64 for a 64-bit build).
 set -u
