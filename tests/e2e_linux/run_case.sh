@@ -111,31 +111,31 @@ mismatch() {
 case_driver_type_changes() { mismatch type_changes "Illegal Driver type!" message_box; }
 case_version_changes() { mismatch version_changes "Illegal version!"; }
 
-case_no_carrier() {
-    make_sandbox "$(test_decoder echo)"
+# No dialog at all, only the failure label; CLOSE (escape or closebox) ends the program.
+no_dialog_failure() {
     cp "$FIXTURES/settings_with_comments.ini" "$BRELVIX/DrvK7.ini"
     e2e_display
     start_program
     wait_window "$WINDOW"
     no_dialog_was_shown
     expect_outcome "$WIN" err
-    xdotool key Escape
+    case $1 in
+        escape) xdotool key Escape ;;
+        closebox) click_close_box "$WIN" ;;
+    esac
     wait_exit
     same_bytes "$BRELVIX/DrvK7.ini" "$FIXTURES/settings_with_comments.ini"
+}
+
+case_no_carrier() {
+    make_sandbox "$(test_decoder echo)"
+    no_dialog_failure escape
 }
 
 case_no_decoder() {
     make_sandbox none
     carrier "$OPTION_TEXT"
-    cp "$FIXTURES/settings_with_comments.ini" "$BRELVIX/DrvK7.ini"
-    e2e_display
-    start_program
-    wait_window "$WINDOW"
-    no_dialog_was_shown
-    expect_outcome "$WIN" err
-    click_close_box "$WIN"
-    wait_exit
-    same_bytes "$BRELVIX/DrvK7.ini" "$FIXTURES/settings_with_comments.ini"
+    no_dialog_failure closebox
 }
 
 [ $# -eq 1 ] && declare -F "case_$1" >/dev/null || {

@@ -22,38 +22,20 @@ struct Expected {
     bool default_and_cancel_with_focus;  // cmdOK alone; every label is hidden at start
 };
 
+// One row a control.
+// clang-format off
 constexpr Expected kExpected[] = {
-    {"cmdOK",
-     bx::ControlKind::kPushButton,
-     "OK",
-     {2100, 1920, 1515, 555},
-     {140, 128, 101, 37},
-     false,
-     bx::Alignment::kCenter,
-     false,
-     false,
+    {"cmdOK", bx::ControlKind::kPushButton, "OK",
+     {2100, 1920, 1515, 555}, {140, 128, 101, 37}, false, bx::Alignment::kCenter, false, false,
      true},
-    {"labErr",
-     bx::ControlKind::kLabel,
-     "Update nicht m\xF6glich - Update failed",
-     {1140, 780, 3330, 840},
-     {76, 52, 222, 56},
-     true,
-     bx::Alignment::kCenter,
-     false,
-     true,
+    {"labErr", bx::ControlKind::kLabel, "Update nicht m\xF6glich - Update failed",
+     {1140, 780, 3330, 840}, {76, 52, 222, 56}, true, bx::Alignment::kCenter, false, true,
      false},
-    {"labOK",
-     bx::ControlKind::kLabel,
-     "Option Update completed!",
-     {1260, 540, 3165, 300},
-     {84, 36, 211, 20},
-     true,
-     bx::Alignment::kLeft,
-     true,
-     false,
+    {"labOK", bx::ControlKind::kLabel, "Option Update completed!",
+     {1260, 540, 3165, 300}, {84, 36, 211, 20}, true, bx::Alignment::kLeft, true, false,
      false},
 };
+// clang-format on
 
 const bx::ControlSpec* Find(std::string_view name) {
     const auto it = std::find_if(bx::kForm1Controls.begin(), bx::kForm1Controls.end(),
