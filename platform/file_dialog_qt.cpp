@@ -11,18 +11,12 @@
 
 #include <stdexcept>
 
+#include "platform/ascii.h"
 #include "platform/drive_paths.h"
-#include "platform/text_1252.h"
+#include "platform/text_1252_qt.h"
 
 namespace bx {
 namespace {
-
-QString FromBytes(std::string_view bytes) {
-    const std::u16string text = Windows1252ToUtf16(bytes);
-    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Characters that Qt's file dialog accepts between the parentheses of a name filter, besides
 // letters and digits. Blanks separate patterns there, so a blank is not among them.
@@ -38,7 +32,7 @@ QString NameFilter(const FilterEntry& entry) {
     if (patterns.isEmpty()) {
         patterns << QStringLiteral("*");
     }
-    return FromBytes(entry.description) + QStringLiteral(" (") + patterns.join(u' ') +
+    return QtText(entry.description) + QStringLiteral(" (") + patterns.join(u' ') +
            QStringLiteral(")");
 }
 
@@ -72,10 +66,9 @@ std::string CaseBlindPattern(std::string_view windows_pattern) {
     std::string out;
     for (const char c : windows_pattern) {
         if (IsAsciiLetter(c)) {
-            const char lower = static_cast<char>(c | 0x20);
             out += '[';
-            out += static_cast<char>(lower - 0x20);
-            out += lower;
+            out += AsciiUpper(c);
+            out += AsciiLower(c);
             out += ']';
         } else if (c == '*' || c == '?' || (c >= '0' && c <= '9') ||
                    kPatternSafe.find(c) != std::string_view::npos) {
@@ -95,7 +88,7 @@ void QtFileDialog::ShowOpen() {
     if (QApplication::instance() == nullptr) {
         throw std::runtime_error("the file dialog needs the application object");
     }
-    QFileDialog dialog(nullptr, FromBytes(title));
+    QFileDialog dialog(nullptr, QtText(title));
     // Qt's own dialog on every desktop, so that the filter matches as described above.
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setOption(QFileDialog::HideNameFilterDetails, true);

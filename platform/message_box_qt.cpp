@@ -13,15 +13,10 @@
 
 #include <stdexcept>
 
-#include "platform/text_1252.h"
+#include "platform/text_1252_qt.h"
 
 namespace bx {
 namespace {
-
-QString FromBytes(std::string_view bytes) {
-    const std::u16string text = Windows1252ToUtf16(bytes);
-    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 }  // namespace
 
@@ -29,7 +24,7 @@ void QtMsgBox::Show(std::string_view text, std::string_view caption) {
     if (QApplication::instance() == nullptr) {
         throw std::runtime_error("a message box needs the application object");
     }
-    QMessageBox box(QMessageBox::NoIcon, FromBytes(caption), FromBytes(text), QMessageBox::Ok);
+    QMessageBox box(QMessageBox::NoIcon, QtText(caption), QtText(text), QMessageBox::Ok);
     // A text is shown as it stands, never read as markup.
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Ok);

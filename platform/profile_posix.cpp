@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/drive_paths.h"
 
 namespace bx {
@@ -24,8 +25,6 @@ namespace {
 
 // Space, TAB, VT, FF, and ^Z (the old end-of-file mark), which Kernel32 skips like a blank.
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\x1a'; }
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) {
@@ -42,22 +41,6 @@ std::string_view TrimFront(std::string_view text) {
         text.remove_prefix(1);
     }
     return text;
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool HasLineBreak(std::string_view text) {
-    return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -186,12 +169,16 @@ Section SectionFrom(const Document& doc, std::optional<std::size_t> header) {
     return s;
 }
 
-// The first section named `name`; the empty name stands for the keys before any header.
-std::optional<Section> FindSection(const Document& doc, std::string_view name) {
+// The first section from line `from_line` on named `name` (without regard to ASCII case); the
+// empty name stands for the keys before any header. Callers trim the asked name where Kernel32
+// does (reads and puts), and pass it as given where it does not (key lists and deletes).
+std::optional<Section> FindSection(const Document& doc, std::string_view name,
+                                   std::size_t from_line = 0) {
     if (name.empty()) {
-        return SectionFrom(doc, std::nullopt);
+        return from_line == 0 ? std::optional<Section>(SectionFrom(doc, std::nullopt))
+                              : std::nullopt;
     }
-    for (std::size_t i = 0; i < doc.lines.size(); ++i) {
+    for (std::size_t i = from_line; i < doc.lines.size(); ++i) {
         if (doc.lines[i].kind == LineKind::kHeader &&
             EqualsIgnoringAsciiCase(doc.Name(doc.lines[i]), name)) {
             return SectionFrom(doc, i);
@@ -437,26 +424,9 @@ ProfileSize ListKeys(const Document& doc, const Section& section, char* returned
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-// The first section from line `from_line` on whose name is `name` as given, blanks included
-// (key lists and deletes do not trim the asked name, as in Kernel32).
-std::optional<Section> FindSectionNamedExactly(const Document& doc, std::string_view name,
-                                               std::size_t from_line) {
-    if (name.empty()) {
-        return from_line == 0 ? std::optional<Section>(SectionFrom(doc, std::nullopt))
-                              : std::nullopt;
-    }
-    for (std::size_t i = from_line; i < doc.lines.size(); ++i) {
-        if (doc.lines[i].kind == LineKind::kHeader &&
-            EqualsIgnoringAsciiCase(doc.Name(doc.lines[i]), name)) {
-            return SectionFrom(doc, i);
-        }
-    }
-    return std::nullopt;
-}
-
 // The file's text without the first section named `section` (header and lines).
 std::optional<std::string> DeleteSection(const Document& doc, std::string_view section) {
-    const std::optional<Section> found = FindSectionNamedExactly(doc, section, 0);
+    const std::optional<Section> found = FindSection(doc, section);
     if (!found) {
         return std::nullopt;
     }
@@ -476,7 +446,7 @@ std::optional<std::string> DeleteSection(const Document& doc, std::string_view s
 std::optional<std::string> DeleteKey(const Document& doc, std::string_view section,
                                      std::string_view key) {
     std::size_t from_line = 0;
-    while (const std::optional<Section> found = FindSectionNamedExactly(doc, section, from_line)) {
+    while (const std::optional<Section> found = FindSection(doc, section, from_line)) {
         if (const Line* line = FindKey(doc, *found, key)) {
             std::string text = doc.text;
             text.erase(line->begin, line->next - line->begin);
@@ -564,7 +534,7 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
     }
     if (key == nullptr) {
         // An empty list gives the default.
-        if (const std::optional<Section> found = FindSectionNamedExactly(doc, section, 0)) {
+        if (const std::optional<Section> found = FindSection(doc, section)) {
             const ProfileSize count = ListKeys(doc, *found, returned, size);
             if (returned[0] != '\0') {
                 return count;

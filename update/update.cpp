@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "update/text_rules.h"
 
 namespace bx {
@@ -34,10 +35,6 @@ struct Reading {
     std::string driver_type;
     std::string version_tag;
 };
-
-bool HoldsLineBreak(std::string_view s) {
-    return s.find_first_of("\r\n") != std::string_view::npos;
-}
 
 // Reads the carrier file's option code into `buffer` and decodes it. Returns false where the
 // profile read or the decoder reports nothing; faults propagate.
@@ -72,7 +69,7 @@ bool Update(FileDialog& cmDlg, const UpdateServices& services) {
     }
     // A line break would split the written value into lines of its own, planting sections and
     // keys in the settings file that the carrier never held.
-    if (HoldsLineBreak(first.code) || HoldsLineBreak(first.text)) {
+    if (HasLineBreak(first.code) || HasLineBreak(first.text)) {
         return false;
     }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/text_1252.h"
 #include "varnok/varnok_code.h"
 
 namespace fs = std::filesystem;
@@ -26,25 +27,6 @@ constexpr const char* kUsage =
     "they stand (Windows-1252); --from-utf8 converts a UTF-8 text to Windows-1252 first.\n"
     "--ini PATH also writes the carrier file PATH (e.g. a medium's CODE.INI), replacing it,\n"
     "creating its folder when needed: \"[Driver]\\r\\nCode=<code>\\r\\n\".\n";
-
-// Code points 80..9F of Windows-1252 (the five bytes it leaves undefined keep their C1 point).
-constexpr char32_t kWindows1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
-std::optional<char> Windows1252Byte(char32_t c) {
-    for (unsigned i = 0; i < 32; ++i) {
-        if (kWindows1252High[i] == c) {
-            return static_cast<char>(0x80u + i);
-        }
-    }
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-        return static_cast<char>(c);
-    }
-    return std::nullopt;
-}
 
 // UTF-8 to Windows-1252; on failure `error` says why.
 std::optional<std::string> FromUtf8(std::string_view in, std::string& error) {
@@ -81,7 +63,7 @@ std::optional<std::string> FromUtf8(std::string_view in, std::string& error) {
             c = (c << 6) | (next & 0x3Fu);
         }
         const bool overlong = (extra == 2 && c < 0x800) || (extra == 3 && c < 0x10000);
-        const std::optional<char> byte = overlong ? std::nullopt : Windows1252Byte(c);
+        const std::optional<char> byte = overlong ? std::nullopt : bx::Windows1252FromCodePoint(c);
         if (!byte) {
             char hex[16];
             std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(c));

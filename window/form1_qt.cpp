@@ -7,7 +7,7 @@
 #include <QKeySequence>
 #include <QShortcut>
 
-#include "platform/text_1252.h"
+#include "platform/text_1252_qt.h"
 
 namespace bx {
 namespace {
@@ -34,11 +34,6 @@ QRect PixelRect(const TwipsRect& r) {
 }
 
 }  // namespace
-
-QString QtText(std::string_view bytes) {
-    const std::u16string text = Windows1252ToUtf16(bytes);
-    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 Form1::Form1(QWidget* parent) : QWidget(parent) {
     setObjectName(QtText(kForm1.name));

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/file_dialog_qt.h"
+#include "platform/text_1252_qt.h"
 #include "update/update.h"
 #include "window/form1.h"
 
@@ -26,9 +27,6 @@ class QtOutcomeLabel final : public OutcomeLabel {
   private:
     QLabel& label_;
 };
-
-// A Windows-1252 caption as Qt text.
-QString QtText(std::string_view bytes);
 
 // The window with its controls, each made from its row of kForm1Controls; created hidden.
 // cmdOK, Enter, Escape and the close box close it.
