@@ -2,6 +2,8 @@
 // second reading against the first and writes "Code" and "OPT". Needs only platform/ interfaces.
 #pragma once
 
+#include <string>
+
 #include "platform/decoder.h"
 #include "platform/file_dialog.h"
 #include "platform/message_box.h"
@@ -35,10 +37,44 @@ inline constexpr const char* kVersionMismatch = "Illegal version!";
 inline constexpr const char* kAppTitle = "BxUpdate";
 inline constexpr int kTextBufferSize = 256;
 
+// The step of the update that ended it.
+enum class Step {
+    kFirstReading,    // "Code" read from the carrier file, decoded, its text read
+    kDialog,          // the settings file chosen (or, on the command line, checked)
+    kSecondReading,   // the carrier file read and decoded again
+    kComparison,      // driver type and version tag of the two readings compared
+    kWriteCode,       // "Code" written to the settings file
+    kWriteOpt,        // "OPT" written to the settings file
+    kCompleted,       // both keys written
+};
+
+// What one update came to. Decided here alone; each face of the program shows it its own way
+// (a label and its tooltip, standard output and error, the log of runs).
+struct Outcome {
+    bool completed = false;
+    Step step = Step::kFirstReading;  // kCompleted when completed
+    // A short English sentence on why the update failed, with what the platform said; empty
+    // when it completed. Never holds the option code or the option text.
+    std::string reason;
+    // Of the first reading, as far as the update got ("" before that).
+    std::string driver_type;
+    std::string version_tag;
+    std::string settings_file;  // the dialog's FileName, as chosen
+};
+
+// How the update is run.
+struct UpdateOptions {
+    // The carrier file to read the option code from: a drive path or a native one.
+    std::string carrier_file = kCarrierFile;
+    // The settings file was named (on the command line) rather than chosen in the dialog: its
+    // name must then be one that the dialog's filter offers for the carrier's driver type.
+    bool settings_must_match_filter = false;
+};
+
 // Runs the whole update once. Sets up and shows `cmDlg`, shows at most two message boxes, and
 // ends by making `labOK` (success) or `labErr` (any failure or fault) visible. A fault of any
 // step ends in `labErr`; only a label that throws gets out.
-void RunUpdate(FileDialog& cmDlg, OutcomeLabel& labOK, OutcomeLabel& labErr,
-               const UpdateServices& services);
+Outcome RunUpdate(FileDialog& cmDlg, OutcomeLabel& labOK, OutcomeLabel& labErr,
+                  const UpdateServices& services, const UpdateOptions& options = {});
 
 }  // namespace bx

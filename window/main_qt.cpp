@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "bxupdate_version.h"
 #include "platform/decoder.h"
 #include "platform/message_box_qt.h"
 #include "platform/profile.h"
@@ -12,7 +13,7 @@
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("BxUpdate"));
-    QApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
+    QApplication::setApplicationVersion(QStringLiteral(BXUPDATE_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("bxupdate"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/bxupdate/bxupdate.png")));
 

@@ -11,7 +11,7 @@ add_executable(bxupdate ${CMAKE_CURRENT_SOURCE_DIR}/main_qt.cpp
                         ${CMAKE_CURRENT_SOURCE_DIR}/bxupdate.qrc)
 set_target_properties(bxupdate PROPERTIES AUTORCC ON)
 target_link_libraries(bxupdate PRIVATE bxupdate_form_qt bxupdate_core bxupdate_platform_ui
-                                       bxupdate_form Qt6::Widgets bx_warnings)
+                                       bxupdate_form bxupdate_version Qt6::Widgets bx_warnings)
 
 install(TARGETS bxupdate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/bxupdate.desktop
