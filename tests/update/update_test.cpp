@@ -2,6 +2,7 @@
 // decoders, and scripted dialog, message box and labels. Portable: runs on Linux and Windows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -25,13 +26,24 @@ using bx::fakes::ScriptedDialog;
 
 namespace {
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+// Files by the narrow names that the profile routines take: on Windows these are in the ANSI code
+// page, which std::filesystem does not use for narrow names, so fstream opens them by name.
+std::string ReadFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+std::string ReadFile(const fs::path& path) { return ReadFile(path.string()); }
 
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
+void WriteFile(const std::string& name, const std::string& bytes) {
+    std::ofstream(name, std::ios::binary) << bytes;
+}
+void WriteFile(const fs::path& path, const std::string& bytes) { WriteFile(path.string(), bytes); }
+
+// The narrow name of `relative` ('/'-separated) under `root`.
+std::string Under(const fs::path& root, std::string relative) {
+    const auto separator = static_cast<char>(fs::path::preferred_separator);
+    std::replace(relative.begin(), relative.end(), '/', separator);
+    return root.string() + separator + relative;
 }
 
 std::string Carrier(const std::string& code) { return "[Driver]\r\nCode=" + code + "\r\n"; }
@@ -79,7 +91,7 @@ struct Case {
 
 const std::string kCode = "K7,ver=203,opt=A1";
 const std::string kLong(300, 'x');      // a code longer than a profile read gives back
-const std::string kHigh = "K\xE4\xDF";  // a driver type of bytes from 0x80 up (1252: "Kaess")
+const std::string kHigh = "K\xE4\xDF";  // K, a umlaut, sharp s in 1252
 
 using bx::Step;
 
@@ -133,7 +145,7 @@ const Case kCases[] = {
     {.name = "empty_code", .carrier = Carrier(""), .decoder = "echo",
      .reason = {"no option code in", "{carrier}"}},
     {.name = "no_decoder_library", .carrier = Carrier(kCode), .decoder = "missing",
-     .reason = {"cannot load the decoder library", "no-such-decoder"}},
+     .reason = {"cannot load the decoder library", "no-such-decoder: "}},
     {.name = "decoder_without_entry", .carrier = Carrier(kCode), .decoder = "no_entry",
      .reason = {"has no entry Varnok"}},
     {.name = "decoder_gives_nothing", .carrier = Carrier(kCode), .decoder = "empty",
@@ -198,9 +210,10 @@ const Case kCases[] = {
      .step = Step::kComparison, .reason = {"driver type changed"}, .dialog_shows = 1,
      .messages = {{"Illegal Driver type!", "BxUpdate"}}},
 
+    // The platform says why behind the name.
     {.name = "code_write_fails",
      .carrier = Carrier(kCode), .decoder = "echo", .dialog = Dialog::kChooseInMissingFolder,
-     .step = Step::kWriteCode, .reason = {"Code could not be written to {chosen}"},
+     .step = Step::kWriteCode, .reason = {"Code could not be written to {chosen}: "},
      .dialog_shows = 1},
     {.name = "code_write_refused",
      .carrier = Carrier(kCode), .decoder = "echo", .failing_key = "Code",
@@ -366,15 +379,14 @@ class UpdateTest : public Drives, public testing::TestWithParam<Run> {
 TEST_P(UpdateTest, EndsInExactlyOneOutcomeWithItsReason) {
     const Face face = GetParam().face;
     const Case& c = GetParam().c;
-    const fs::path settings = (root_ / fs::path(c.settings_at)).make_preferred();
-    const fs::path chosen = c.dialog == Dialog::kChooseInMissingFolder
-                                ? (root_ / "C" / "gone" / "DrvK7.ini").make_preferred()
-                                : settings;
+    const std::string settings = Under(root_, c.settings_at);
+    const std::string chosen =
+        c.dialog == Dialog::kChooseInMissingFolder ? Under(root_, "C/gone/DrvK7.ini") : settings;
     if (c.carrier) {
         WriteFile(carrier_, *c.carrier);
     }
     if (c.settings_exist) {
-        fs::create_directories(settings.parent_path());
+        fs::create_directories(fs::path(settings).parent_path());
         WriteFile(settings, kOldSettings);
     }
 
@@ -382,7 +394,7 @@ TEST_P(UpdateTest, EndsInExactlyOneOutcomeWithItsReason) {
     switch (c.dialog) {
         case Dialog::kChoose:
         case Dialog::kChooseInMissingFolder:
-            script = ScriptedDialog::Choose(chosen.string());
+            script = ScriptedDialog::Choose(chosen);
             break;
         case Dialog::kCancel:
             script = ScriptedDialog::Cancel();
@@ -392,7 +404,7 @@ TEST_P(UpdateTest, EndsInExactlyOneOutcomeWithItsReason) {
             break;
         case Dialog::kChooseThenPullMedium:
             script = [&](ScriptedDialog& d) {
-                d.FileName = chosen.string();
+                d.FileName = chosen;
                 fs::remove(carrier_);
             };
             break;
@@ -413,7 +425,7 @@ TEST_P(UpdateTest, EndsInExactlyOneOutcomeWithItsReason) {
     ExpectOutcome(seen, c.completed);
     EXPECT_STREQ(StepName(seen.outcome.step), StepName(c.step));
     for (const std::string& piece : c.reason) {
-        EXPECT_TRUE(Holds(seen.outcome.reason, Filled(piece, carrier_.string(), chosen.string())));
+        EXPECT_TRUE(Holds(seen.outcome.reason, Filled(piece, carrier_.string(), chosen)));
     }
     EXPECT_FALSE(Holds(seen.outcome.reason, "ver="))
         << "the reason names neither the option code nor the option text";
