@@ -1,4 +1,5 @@
 // The last system error on Linux: errno, as strerror_r words it. Needs only the C library.
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -24,8 +25,8 @@ std::string LastErrorText() {
     if (error == 0) {
         return {};
     }
-    char buffer[256] = {};
-    std::string text = MessageOf(strerror_r(error, buffer, sizeof buffer), buffer);
+    std::array<char, 256> buffer{};
+    std::string text = MessageOf(strerror_r(error, buffer.data(), buffer.size()), buffer.data());
     if (text.empty()) {
         text = "error " + std::to_string(error);
     }

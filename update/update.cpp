@@ -71,7 +71,7 @@ std::string FileNamed(Profile& profile, const std::string& file) {
 }
 
 // `sentence`, followed by what the platform said where it said anything.
-std::string Because(std::string sentence, const std::string& why) {
+std::string Because(const std::string& sentence, const std::string& why) {
     return why.empty() ? sentence : sentence + ": " + why;
 }
 
@@ -79,7 +79,7 @@ std::string Because(std::string sentence, const std::string& why) {
 std::string Shown(char byte) {
     const auto value = static_cast<unsigned char>(byte);
     if (value < 0x20) {
-        constexpr char kHex[] = "0123456789ABCDEF";
+        constexpr std::string_view kHex = "0123456789ABCDEF";
         return std::string("the control byte 0x") + kHex[value >> 4] + kHex[value & 0xF];
     }
     return std::string("'") + byte + "'";
