@@ -107,7 +107,11 @@ std::string ReadCarrier(TextBuffer& buffer, const UpdateServices& services,
     if (buffer.Overrun()) {
         return "the decoder wrote past the 256 places and the NUL of the option text";
     }
-    reading.code = CutAtNul(std::string_view(code_storage.data(), code_storage.size()));
+    const std::string_view code_left(code_storage.data(), code_storage.size());
+    if (Search(code_left, std::string_view("\0", 1)) == 0) {
+        return "the decoder left the option code without its NUL";
+    }
+    reading.code = CutAtNul(code_left);
 
     if (buffer.StartsWithNul()) {
         return "the decoder gave no option text";

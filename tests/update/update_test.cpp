@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -531,6 +532,29 @@ TEST_F(UpdateOnDrives, LineBreaksRefusedBeforeAnyWrite) {
         EXPECT_EQ(dialog.shows, 0);
         EXPECT_EQ(ReadFile(settings_), kOldSettings);
     }
+}
+
+// A decoder that writes over the code's NUL (within its storage) leaves no code to write.
+TEST_F(UpdateOnDrives, CodeWithoutItsNulRefusedBeforeTheDialog) {
+    class OverwritesCodeNul final : public bx::Decoder {
+      public:
+        void Varnok(char* code, char* text) override {
+            const std::size_t n = std::strlen(code);
+            std::memcpy(text, code, n + 1);
+            code[n] = 'x';
+        }
+    } decoder;
+    WriteFile(carrier_, Carrier(kCode));
+    WriteFile(settings_, kOldSettings);
+    ScriptedDialog dialog(ScriptedDialog::Choose(settings_.string()));
+    RedirectingProfile profile(carrier_.string());
+
+    const Seen seen = RunOnce(dialog, profile, decoder);
+
+    ExpectOutcome(seen, false);
+    EXPECT_TRUE(Holds(seen.outcome.reason, "option code without its NUL"));
+    EXPECT_EQ(dialog.shows, 0);
+    EXPECT_EQ(ReadFile(settings_), kOldSettings);
 }
 
 // The reference decoder, as the program loads it: a code typed in lower case with group dashes is
