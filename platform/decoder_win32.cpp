@@ -1,5 +1,5 @@
 // The decoder library loaded with LoadLibraryA by name, entry called with the WINAPI convention.
-// Needs <windows.h> (Kernel32).
+// Needs <windows.h> (Kernel32). A load that fails says why in the system's words.
 #include <windows.h>
 
 #include <stdexcept>
@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/decoder.h"
+#include "platform/last_error.h"
 
 namespace bx {
 
@@ -24,8 +25,9 @@ void LibraryDecoder::Varnok(char* code, char* text) {
         // Loaded once and never freed: the library stays until the program ends.
         HMODULE library = ::LoadLibraryA(library_name_.c_str());
         if (library == nullptr) {
-            throw std::runtime_error("cannot load the decoder library " + library_name_ +
-                                     " (error " + std::to_string(::GetLastError()) + ")");
+            const std::string why = LastErrorText();
+            throw std::runtime_error("cannot load the decoder library " + library_name_ + ": " +
+                                     (why.empty() ? "the system gave no reason" : why));
         }
         FARPROC entry = ::GetProcAddress(library, "Varnok");
         if (entry == nullptr) {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "platform/last_error.h"
 
 namespace bx {
 
@@ -36,19 +39,37 @@ class Profile {
                                   char* returned, ProfileSize size, const char* file_name) = 0;
     virtual int WriteString(const char* section, const char* key, const char* value,
                             const char* file_name) = 0;
+
+    // The name of the file that the routines open for `file_name`: on Linux the drive mapping's
+    // native path ("" for a drive that maps to no folder), on Windows the name as it stands. This
+    // base gives the name as it stands. Throws only std::bad_alloc.
+    virtual std::string NativeName(const char* file_name) {
+        return file_name == nullptr ? "" : file_name;
+    }
+
+    // Why the last GetString or WriteString returned 0, in the platform's words (strerror of
+    // errno, the text of GetLastError); "" when it recorded no reason. Read it right after that
+    // call. This base records none. Throws only std::bad_alloc.
+    virtual std::string LastErrorText() { return {}; }
 };
 
-// The routines above, behind the interface.
+// The routines above, behind the interface. Each call first forgets the last error, so that
+// LastErrorText tells what that call recorded.
 class SystemProfile final : public Profile {
   public:
     ProfileSize GetString(const char* section, const char* key, const char* default_value,
                           char* returned, ProfileSize size, const char* file_name) override {
+        ClearLastError();
         return GetPrivateProfileStringA(section, key, default_value, returned, size, file_name);
     }
     int WriteString(const char* section, const char* key, const char* value,
                     const char* file_name) override {
+        ClearLastError();
         return WritePrivateProfileStringA(section, key, value, file_name);
     }
+    // system_profile_posix.cpp, system_profile_win32.cpp.
+    std::string NativeName(const char* file_name) override;
+    std::string LastErrorText() override { return bx::LastErrorText(); }
 };
 
 }  // namespace bx

@@ -39,13 +39,13 @@ inline constexpr int kTextBufferSize = 256;
 
 // The step of the update that ended it.
 enum class Step {
-    kFirstReading,    // "Code" read from the carrier file, decoded, its text read
-    kDialog,          // the settings file chosen (or, on the command line, checked)
-    kSecondReading,   // the carrier file read and decoded again
-    kComparison,      // driver type and version tag of the two readings compared
-    kWriteCode,       // "Code" written to the settings file
-    kWriteOpt,        // "OPT" written to the settings file
-    kCompleted,       // both keys written
+    kFirstReading,   // "Code" read from the carrier file, decoded, its text read and checked
+    kDialog,         // the settings file chosen (or, on the command line, checked)
+    kSecondReading,  // the carrier file read and decoded again
+    kComparison,     // driver type and version tag of the two readings compared
+    kWriteCode,      // "Code" written to the settings file
+    kWriteOpt,       // "OPT" written to the settings file
+    kCompleted,      // both keys written
 };
 
 // What one update came to. Decided here alone; each face of the program shows it its own way
@@ -56,7 +56,7 @@ struct Outcome {
     // A short English sentence on why the update failed, with what the platform said; empty
     // when it completed. Never holds the option code or the option text.
     std::string reason;
-    // Of the first reading, as far as the update got ("" before that).
+    // Of the first reading, once it was read and found free of line breaks ("" before that).
     std::string driver_type;
     std::string version_tag;
     std::string settings_file;  // the dialog's FileName, as chosen
@@ -67,7 +67,9 @@ struct UpdateOptions {
     // The carrier file to read the option code from: a drive path or a native one.
     std::string carrier_file = kCarrierFile;
     // The settings file was named (on the command line) rather than chosen in the dialog: its
-    // name must then be one that the dialog's filter offers for the carrier's driver type.
+    // name (behind the last '/' or '\') must then be the one that the dialog's filter offers for
+    // the first reading's driver type, "Drv<type>.ini" in any ASCII letter case; else the update
+    // fails at kDialog before the second reading.
     bool settings_must_match_filter = false;
 };
 

@@ -1,5 +1,6 @@
 // Decoders with known behaviour, for driving the update through a real library load.
-// Built once per behaviour (DECODER_KIND); plain C++, C linkage, stdcall on 32-bit Windows.
+// Built once per behaviour, named by DECODER_KIND_<kind> (tests/decoders/CMakeLists.txt lists
+// them); plain C++, C linkage, stdcall on 32-bit Windows.
 #include <cstddef>
 #include <cstring>
 
@@ -8,14 +9,6 @@
 #else
 #define DECODER_API extern "C" __attribute__((visibility("default"))) void
 #endif
-
-#define KIND_ECHO 1
-#define KIND_EMPTY 2
-#define KIND_NO_NUL 3
-#define KIND_TYPE_CHANGES 4
-#define KIND_VERSION_CHANGES 5
-#define KIND_REWRITES_CODE 6
-#define KIND_NO_ENTRY 7
 
 namespace {
 
@@ -32,22 +25,73 @@ constexpr std::size_t kTextPlaces = 256;
     text[n] = '\0';
 }
 
+// Every byte behind "ver=" and its three places becomes '#'.
+[[maybe_unused]] void BlotTail(char* text) {
+    if (char* ver = std::strstr(text, "ver=")) {
+        for (char* c = ver + 4; *c != '\0'; ++c) {
+            if (c >= ver + 7) {
+                *c = '#';
+            }
+        }
+    }
+}
+
+[[maybe_unused]] int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// The code with each "%XX" turned into the byte XX, for texts that a profile file cannot carry.
+[[maybe_unused]] void Unescape(const char* code, char* text) {
+    std::size_t n = 0;
+    for (const char* c = code; *c != '\0' && n < kTextPlaces - 1; ++c) {
+        if (c[0] == '%' && c[1] != '\0' && HexValue(c[1]) >= 0 && HexValue(c[2]) >= 0) {
+            text[n++] = static_cast<char>(HexValue(c[1]) * 16 + HexValue(c[2]));
+            c += 2;
+        } else {
+            text[n++] = *c;
+        }
+    }
+    text[n] = '\0';
+}
+
+// An option text of 256 + `beyond` bytes (the code, then 'V') and its NUL: `beyond` bytes written
+// past the 256 places and the NUL's place.
+[[maybe_unused]] void Overrun(const char* code, char* text, std::size_t beyond) {
+    const std::size_t length = kTextPlaces + beyond;
+    std::size_t n = std::strlen(code);
+    if (n > length) {
+        n = length;
+    }
+    std::memcpy(text, code, n);
+    std::memset(text + n, 'V', length - n);
+    text[length] = '\0';
+}
+
 }  // namespace
 
-#if DECODER_KIND == KIND_NO_ENTRY
+#if defined(DECODER_KIND_no_entry)
 DECODER_API NotVarnok(char* code, char* text) { Echo(code, text); }
 #else
 DECODER_API Varnok(char* code, char* text) {
     ++calls;
-#if DECODER_KIND == KIND_ECHO
+#if defined(DECODER_KIND_echo)
     Echo(code, text);
-#elif DECODER_KIND == KIND_EMPTY
+#elif defined(DECODER_KIND_empty)
     (void)code;
     text[0] = '\0';
-#elif DECODER_KIND == KIND_NO_NUL
+#elif defined(DECODER_KIND_no_nul)
     (void)code;
     std::memset(text, 'A', kTextPlaces);
-#elif DECODER_KIND == KIND_TYPE_CHANGES
+#elif defined(DECODER_KIND_type_changes)
     if (calls == 1) {
         Echo(code, text);
     } else {
@@ -55,7 +99,7 @@ DECODER_API Varnok(char* code, char* text) {
         Echo(code, text + 1);
         text[kTextPlaces - 1] = '\0';
     }
-#elif DECODER_KIND == KIND_VERSION_CHANGES
+#elif defined(DECODER_KIND_version_changes)
     Echo(code, text);
     if (calls > 1) {
         if (char* ver = std::strstr(text, "ver=")) {
@@ -65,15 +109,28 @@ DECODER_API Varnok(char* code, char* text) {
             }
         }
     }
-#elif DECODER_KIND == KIND_REWRITES_CODE
+#elif defined(DECODER_KIND_tail_changes)
+    // Driver type and version tag stay; what the update must not write changes.
+    Echo(code, text);
+    if (calls > 1) {
+        BlotTail(text);
+        BlotTail(code);
+    }
+#elif defined(DECODER_KIND_rewrites_code)
     Echo(code, text);
     for (char* c = code; *c != '\0'; ++c) {
         if (*c >= 'a' && *c <= 'z') {
             *c = static_cast<char>(*c - 'a' + 'A');
         }
     }
+#elif defined(DECODER_KIND_unescapes)
+    Unescape(code, text);
+#elif defined(DECODER_KIND_overruns_32)
+    Overrun(code, text, 32);
+#elif defined(DECODER_KIND_overruns_300)
+    Overrun(code, text, 300);
 #else
-#error "unknown DECODER_KIND"
+#error "unknown DECODER_KIND_<kind>"
 #endif
 }
 #endif

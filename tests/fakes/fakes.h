@@ -71,21 +71,32 @@ class RecordingLabel final : public OutcomeLabel {
 };
 
 // The real profile routines, with the carrier file "a:\CODE.INI" redirected to `carrier_path`,
-// and optionally every write of `failing_key` reported as failed without touching the file.
+// and optionally every write of `failing_key` reported as failed without touching the file, with
+// kRefusedWrite as its last error.
 class RedirectingProfile final : public Profile {
   public:
+    static constexpr const char* kRefusedWrite = "the test refused this write";
+
     explicit RedirectingProfile(std::string carrier_path) : carrier_(std::move(carrier_path)) {}
 
     ProfileSize GetString(const char* section, const char* key, const char* default_value,
                           char* returned, ProfileSize size, const char* file_name) override {
+        refused_ = false;
         return real_.GetString(section, key, default_value, returned, size, Redirect(file_name));
     }
     int WriteString(const char* section, const char* key, const char* value,
                     const char* file_name) override {
-        if (key != nullptr && key == failing_key) {
+        refused_ = key != nullptr && key == failing_key;
+        if (refused_) {
             return 0;
         }
         return real_.WriteString(section, key, value, Redirect(file_name));
+    }
+    std::string NativeName(const char* file_name) override {
+        return real_.NativeName(Redirect(file_name));
+    }
+    std::string LastErrorText() override {
+        return refused_ ? kRefusedWrite : real_.LastErrorText();
     }
 
     std::string failing_key;
@@ -97,6 +108,7 @@ class RedirectingProfile final : public Profile {
 
     SystemProfile real_;
     std::string carrier_;
+    bool refused_ = false;
 };
 
 }  // namespace bx::fakes

@@ -95,4 +95,51 @@ TEST(FilterFor, DescriptionAndPatternOfDriverType) {
     EXPECT_EQ(bx::FilterFor(""), "Brelvix Settings (Drv.ini)|Drv.ini|");
 }
 
+// A driver type goes into the filter twice and into the one file name it offers: what would add
+// an entry, a pattern, a wildcard or a folder is found; bytes from 0x80 up are ordinary.
+TEST(FilterBreakingPosition, FindsWhatTheFilterCannotCarry) {
+    struct {
+        std::string_view type;
+        std::size_t at;
+    } const cases[] = {
+        {"K7", 0},          {"", 0},      {"\xE4\xFC\x80\xFF", 0},
+        {"K-7_x.y (2)", 0}, {"K|7", 2},   {"K7;*", 3},
+        {"*", 1},           {"K?", 2},    {"../K7", 3},
+        {"..\\K7", 3},      {"C:K7", 2},  {"K<7", 2},
+        {"K>7", 2},         {"K\"7", 2},  {"K\t7", 2},
+        {"K7\x1F", 3},      {"\xE4|", 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bx::FilterBreakingPosition(c.type), c.at) << c.type;
+    }
+}
+
+// The command line's rule: the file name behind the last '/' or '\' is the one the filter offers,
+// in any ASCII letter case; a folder of that name does not count.
+TEST(IsSettingsFileNameFor, MatchesLastComponentIgnoringAsciiCase) {
+    struct {
+        std::string_view file_name, type;
+        bool matches;
+    } const cases[] = {
+        {"DrvK7.ini", "K7", true},
+        {"/home/tech/DrvK7.ini", "K7", true},
+        {"C:\\Programme\\Brelvix\\drvk7.INI", "K7", true},
+        {"C:\\Programme/Brelvix\\DRVK7.ini", "K7", true},
+        {"/x/Drv.ini", "", true},
+        {"/x/Drv\xE4.ini", "\xE4", true},
+        {"/x/Drv\xC4.ini", "\xE4", false},  // case beyond ASCII is not folded
+        {"/x/DrvQ12.ini", "K7", false},
+        {"/x/DrvK7.ini.bak", "K7", false},
+        {"/x/OldDrvK7.ini", "K7", false},
+        {"/x/DrvK7.ini/Other.ini", "K7", false},
+        {"C:\\DrvK7.ini\\Other.ini", "K7", false},
+        {"/x/DrvK7.ini/", "K7", false},
+        {"", "K7", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bx::IsSettingsFileNameFor(c.file_name, c.type), c.matches)
+            << c.file_name << " / " << c.type;
+    }
+}
+
 }  // namespace

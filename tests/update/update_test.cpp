@@ -2,13 +2,16 @@
 // decoders, and scripted dialog, message box and labels. Portable: runs on Linux and Windows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fakes/fakes.h"
@@ -24,13 +27,24 @@ using bx::fakes::ScriptedDialog;
 
 namespace {
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+// Files by the narrow names that the profile routines take: on Windows these are in the ANSI code
+// page, which std::filesystem does not use for narrow names, so fstream opens them by name.
+std::string ReadFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+std::string ReadFile(const fs::path& path) { return ReadFile(path.string()); }
 
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
+void WriteFile(const std::string& name, const std::string& bytes) {
+    std::ofstream(name, std::ios::binary) << bytes;
+}
+void WriteFile(const fs::path& path, const std::string& bytes) { WriteFile(path.string(), bytes); }
+
+// The narrow name of `relative` ('/'-separated) under `root`.
+std::string Under(const fs::path& root, std::string relative) {
+    const auto separator = static_cast<char>(fs::path::preferred_separator);
+    std::replace(relative.begin(), relative.end(), '/', separator);
+    return root.string() + separator + relative;
 }
 
 std::string Carrier(const std::string& code) { return "[Driver]\r\nCode=" + code + "\r\n"; }
@@ -41,118 +55,290 @@ std::string Settings(const std::string& code, const std::string& opt) {
 
 const std::string kOldSettings = Settings("OLD", "K7,ver=100");
 
+// The two faces of the program: the window, whose dialog the user answers, and the command line,
+// which names the settings file (and the carrier's native file) itself.
+enum class Face { kWindow, kCommandLine };
+
 enum class Dialog {
     kChoose,                 // the settings file
     kChooseInMissingFolder,  // a name whose folder does not exist
-    kCancel,                 // FileName stays empty
-    kFault,                  // the dialog call throws
+    kCancel,                 // FileName stays empty (the window only)
+    kFault,                  // the dialog call throws (the window only)
     kChooseThenPullMedium,   // the settings file, and the carrier vanishes meanwhile
 };
+
+enum class Faces { kBoth, kCommandLineOnly };
 
 struct Case {
     const char* name;
     std::optional<std::string> carrier;  // CODE.INI's bytes; none: no carrier file
     const char* decoder;                 // a test decoder's kind; "missing": no library
     Dialog dialog = Dialog::kChoose;
-    bool settings_exist = true;    // DrvK7.ini there before the update
-    const char* failing_key = "";  // writes of this key fail
+    const char* settings_at = "C/DrvK7.ini";  // the settings file under the drives' root
+    bool settings_exist = true;               // there before the update
+    const char* failing_key = "";             // writes of this key fail
+    Faces faces = Faces::kBoth;
     // Expected:
     bool completed = false;
+    bx::Step step = bx::Step::kFirstReading;
+    // Pieces of the reason; "{carrier}" stands for the carrier's native path, "{chosen}" for the
+    // settings file chosen or named.
+    std::vector<std::string> reason = {};
     int dialog_shows = 0;
     std::vector<Message> messages = {};
     std::optional<std::string> settings = kOldSettings;  // none: the file must not exist
+    std::optional<std::string> filter = {};              // the dialog's filter as shown
 };
 
-std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
-
 const std::string kCode = "K7,ver=203,opt=A1";
-const std::string kLong(300, 'x');  // a code longer than a profile read gives back
+const std::string kLong(300, 'x');      // a code longer than a profile read gives back
+const std::string kHigh = "K\xE4\xDF";  // K, a umlaut, sharp s in 1252
+
+using bx::Step;
 
 // One row a case.
 // clang-format off
 const Case kCases[] = {
     {.name = "completes",
      .carrier = Carrier(kCode), .decoder = "echo",
-     .completed = true, .dialog_shows = 1, .settings = Settings(kCode, kCode)},
+     .completed = true, .step = Step::kCompleted, .dialog_shows = 1,
+     .settings = Settings(kCode, kCode)},
     {.name = "creates_missing_settings_file",
      .carrier = Carrier(kCode), .decoder = "echo", .settings_exist = false,
-     .completed = true, .dialog_shows = 1,
+     .completed = true, .step = Step::kCompleted, .dialog_shows = 1,
      .settings = "[Driver]\r\nCode=" + kCode + "\r\nOPT=" + kCode + "\r\n"},
     {.name = "stores_code_as_decoder_rewrote_it",
      .carrier = Carrier("k7,ver=203"), .decoder = "rewrites_code",
-     .completed = true, .dialog_shows = 1, .settings = Settings("K7,VER=203", "k7,ver=203")},
+     .completed = true, .step = Step::kCompleted, .dialog_shows = 1,
+     .settings = Settings("K7,VER=203", "k7,ver=203")},
+    // The second reading agrees in driver type and version tag but not behind them: what is
+    // written is the first reading's code and text.
+    {.name = "writes_first_reading_when_tail_changes",
+     .carrier = Carrier(kCode), .decoder = "tail_changes",
+     .completed = true, .step = Step::kCompleted, .dialog_shows = 1,
+     .settings = Settings(kCode, kCode)},
     {.name = "cuts_long_code_to_255",
      .carrier = Carrier("K7," + kLong), .decoder = "echo",
-     .completed = true, .dialog_shows = 1,
+     .completed = true, .step = Step::kCompleted, .dialog_shows = 1,
      .settings = Settings(("K7," + kLong).substr(0, 255), ("K7," + kLong).substr(0, 255))},
     {.name = "without_ver_tag_from_positions_4_to_6",
      .carrier = Carrier("K7,abcdef"), .decoder = "echo",
-     .completed = true, .dialog_shows = 1, .settings = Settings("K7,abcdef", "K7,abcdef")},
+     .completed = true, .step = Step::kCompleted, .dialog_shows = 1,
+     .settings = Settings("K7,abcdef", "K7,abcdef")},
     {.name = "empty_driver_type",
-     .carrier = Carrier(",ver=203"), .decoder = "echo",
-     .completed = true, .dialog_shows = 1, .settings = Settings(",ver=203", ",ver=203")},
+     .carrier = Carrier(",ver=203"), .decoder = "echo", .settings_at = "C/Drv.ini",
+     .completed = true, .step = Step::kCompleted, .dialog_shows = 1,
+     .settings = Settings(",ver=203", ",ver=203"),
+     .filter = "Brelvix Settings (Drv.ini)|Drv.ini|"},
+    {.name = "driver_type_of_bytes_from_0x80",
+     .carrier = Carrier(kHigh + ",ver=203"), .decoder = "echo",
+     .settings_at = "C/DrvK\xE4\xDF.ini",  // 1252, as kHigh
+     .completed = true, .step = Step::kCompleted, .dialog_shows = 1,
+     .settings = Settings(kHigh + ",ver=203", kHigh + ",ver=203"),
+     .filter = "Brelvix Settings (Drv" + kHigh + ".ini)|Drv" + kHigh + ".ini|"},
 
-    {.name = "no_carrier_file", .carrier = std::nullopt, .decoder = "echo"},
-    {.name = "no_driver_section", .carrier = "[Other]\r\nCode=" + kCode + "\r\n", .decoder = "echo"},
-    {.name = "no_code_key", .carrier = "[Driver]\r\nKode=" + kCode + "\r\n", .decoder = "echo"},
-    {.name = "empty_code", .carrier = Carrier(""), .decoder = "echo"},
-    {.name = "no_decoder_library", .carrier = Carrier(kCode), .decoder = "missing"},
-    {.name = "decoder_without_entry", .carrier = Carrier(kCode), .decoder = "no_entry"},
-    {.name = "decoder_gives_nothing", .carrier = Carrier(kCode), .decoder = "empty"},
-    {.name = "decoder_fills_buffer_without_nul", .carrier = Carrier(kCode), .decoder = "no_nul"},
-    {.name = "option_text_without_comma", .carrier = Carrier("K7ver=203"), .decoder = "echo"},
+    {.name = "no_carrier_file", .carrier = std::nullopt, .decoder = "echo",
+     .reason = {"no option code in", "{carrier}"}},
+    {.name = "no_driver_section", .carrier = "[Other]\r\nCode=" + kCode + "\r\n", .decoder = "echo",
+     .reason = {"no option code in", "{carrier}"}},
+    {.name = "no_code_key", .carrier = "[Driver]\r\nKode=" + kCode + "\r\n", .decoder = "echo",
+     .reason = {"no option code in", "{carrier}"}},
+    {.name = "empty_code", .carrier = Carrier(""), .decoder = "echo",
+     .reason = {"no option code in", "{carrier}"}},
+    {.name = "no_decoder_library", .carrier = Carrier(kCode), .decoder = "missing",
+     .reason = {"cannot load the decoder library", "no-such-decoder: "}},
+    {.name = "decoder_without_entry", .carrier = Carrier(kCode), .decoder = "no_entry",
+     .reason = {"has no entry Varnok"}},
+    {.name = "decoder_gives_nothing", .carrier = Carrier(kCode), .decoder = "empty",
+     .reason = {"gave no option text"}},
+    {.name = "decoder_fills_buffer_without_nul", .carrier = Carrier(kCode), .decoder = "no_nul",
+     .reason = {"all 256 places", "without a NUL"}},
+    {.name = "decoder_overruns_by_32", .carrier = Carrier(kCode), .decoder = "overruns_32",
+     .reason = {"wrote past the 256 places and the NUL"}},
+    {.name = "decoder_overruns_by_300", .carrier = Carrier(kCode), .decoder = "overruns_300",
+     .reason = {"wrote past the 256 places and the NUL"}},
+    {.name = "option_text_without_comma", .carrier = Carrier("K7ver=203"), .decoder = "echo",
+     .reason = {"no comma"}},
+    {.name = "option_text_with_line_breaks",
+     .carrier = Carrier("K7,ver=203%0D%0A[evil]%0D%0Aadmin=1"), .decoder = "unescapes",
+     .reason = {"option text holds a line break"}},
+
+    // Driver types that would make the filter more than one description and one pattern for
+    // one file name in the folder shown.
+    {.name = "driver_type_with_bar", .carrier = Carrier("K|*,ver=203"), .decoder = "echo",
+     .reason = {"driver type holds '|'", "filter"}},
+    {.name = "driver_type_with_semicolon", .carrier = Carrier("K7;*,ver=203"), .decoder = "echo",
+     .reason = {"driver type holds ';'"}},
+    {.name = "driver_type_with_star", .carrier = Carrier("*,ver=203"), .decoder = "echo",
+     .reason = {"driver type holds '*'"}},
+    {.name = "driver_type_with_question_mark", .carrier = Carrier("K?,ver=203"), .decoder = "echo",
+     .reason = {"driver type holds '?'"}},
+    {.name = "driver_type_with_slash", .carrier = Carrier("/../K7,ver=203"), .decoder = "echo",
+     .reason = {"driver type holds '/'"}},
+    {.name = "driver_type_with_backslash", .carrier = Carrier("\\..\\K7,ver=203"),
+     .decoder = "echo", .reason = {"driver type holds '\\'"}},
+    {.name = "driver_type_with_control_byte", .carrier = Carrier("K%097,ver=203"),
+     .decoder = "unescapes", .reason = {"driver type holds the control byte 0x09"}},
 
     {.name = "dialog_cancelled",
-     .carrier = Carrier(kCode), .decoder = "echo", .dialog = Dialog::kCancel, .dialog_shows = 1},
+     .carrier = Carrier(kCode), .decoder = "echo", .dialog = Dialog::kCancel,
+     .step = Step::kDialog, .reason = {"no settings file was chosen"}, .dialog_shows = 1},
+    // Without a choice the second reading is still made and compared.
+    {.name = "dialog_cancelled_then_driver_type_changes",
+     .carrier = Carrier(kCode), .decoder = "type_changes", .dialog = Dialog::kCancel,
+     .step = Step::kComparison, .reason = {"driver type changed"}, .dialog_shows = 1,
+     .messages = {{"Illegal Driver type!", "BxUpdate"}}},
     {.name = "dialog_fails",
-     .carrier = Carrier(kCode), .decoder = "echo", .dialog = Dialog::kFault, .dialog_shows = 1},
+     .carrier = Carrier(kCode), .decoder = "echo", .dialog = Dialog::kFault,
+     .step = Step::kDialog, .reason = {"the dialog failed"}, .dialog_shows = 1},
     {.name = "medium_pulled_before_second_reading",
      .carrier = Carrier(kCode), .decoder = "echo", .dialog = Dialog::kChooseThenPullMedium,
+     .step = Step::kSecondReading,
+     .reason = {"no option code in", "{carrier}", "at the second reading", "medium"},
      .dialog_shows = 1},
     {.name = "driver_type_changes",
      .carrier = Carrier(kCode), .decoder = "type_changes",
-     .dialog_shows = 1, .messages = {{"Illegal Driver type!", "BxUpdate"}}},
+     .step = Step::kComparison, .reason = {"driver type changed"}, .dialog_shows = 1,
+     .messages = {{"Illegal Driver type!", "BxUpdate"}}},
     {.name = "version_changes",
      .carrier = Carrier(kCode), .decoder = "version_changes",
-     .dialog_shows = 1, .messages = {{"Illegal version!", "BxUpdate"}}},
+     .step = Step::kComparison, .reason = {"version tag changed"}, .dialog_shows = 1,
+     .messages = {{"Illegal version!", "BxUpdate"}}},
     // Without "ver=" both the type and the tag move when the text gains a first character:
     // only the driver type is reported.
     {.name = "type_and_version_change",
      .carrier = Carrier("K7,abcdef"), .decoder = "type_changes",
-     .dialog_shows = 1, .messages = {{"Illegal Driver type!", "BxUpdate"}}},
+     .step = Step::kComparison, .reason = {"driver type changed"}, .dialog_shows = 1,
+     .messages = {{"Illegal Driver type!", "BxUpdate"}}},
 
+    // The platform says why behind the name.
     {.name = "code_write_fails",
      .carrier = Carrier(kCode), .decoder = "echo", .dialog = Dialog::kChooseInMissingFolder,
+     .step = Step::kWriteCode, .reason = {"Code could not be written to {chosen}: "},
+     .dialog_shows = 1},
+    {.name = "code_write_refused",
+     .carrier = Carrier(kCode), .decoder = "echo", .failing_key = "Code",
+     .step = Step::kWriteCode,
+     .reason = {"Code could not be written to {chosen}: ", RedirectingProfile::kRefusedWrite},
      .dialog_shows = 1},
     {.name = "opt_write_fails_after_code",
      .carrier = Carrier(kCode), .decoder = "echo", .failing_key = "OPT",
+     .step = Step::kWriteOpt,
+     .reason = {"OPT could not be written to {chosen}", "Code is already new",
+                RedirectingProfile::kRefusedWrite},
      .dialog_shows = 1, .settings = Settings(kCode, "K7,ver=100")},
+
+    // A named settings file must bear the name that the dialog would offer.
+    {.name = "named_in_other_letter_case",
+     .carrier = Carrier(kCode), .decoder = "echo", .settings_at = "C/dRVk7.INI",
+     .faces = Faces::kCommandLineOnly,
+     .completed = true, .step = Step::kCompleted, .dialog_shows = 1,
+     .settings = Settings(kCode, kCode)},
+    {.name = "named_for_another_driver",
+     .carrier = Carrier(kCode), .decoder = "echo", .settings_at = "C/DrvQ12.ini",
+     .faces = Faces::kCommandLineOnly,
+     .step = Step::kDialog, .reason = {"{chosen} is not named DrvK7.ini"}, .dialog_shows = 1},
+    {.name = "named_longer_than_the_driver_name",
+     .carrier = Carrier(kCode), .decoder = "echo", .settings_at = "C/DrvK7.ini.bak",
+     .faces = Faces::kCommandLineOnly,
+     .step = Step::kDialog, .reason = {"{chosen} is not named DrvK7.ini"}, .dialog_shows = 1},
+    {.name = "named_in_a_folder_of_the_driver_name",
+     .carrier = Carrier(kCode), .decoder = "echo", .settings_at = "C/DrvK7.ini/Other.ini",
+     .faces = Faces::kCommandLineOnly,
+     .step = Step::kDialog, .reason = {"{chosen} is not named DrvK7.ini"}, .dialog_shows = 1},
 };
 // clang-format on
+
+// One case run through one face.
+struct Run {
+    Face face;
+    Case c;
+};
+
+std::vector<Run> RunsOf(Face face) {
+    std::vector<Run> runs;
+    for (const Case& c : kCases) {
+        const bool window_only = c.dialog == Dialog::kCancel || c.dialog == Dialog::kFault;
+        if (face == Face::kWindow ? c.faces == Faces::kBoth : !window_only) {
+            runs.push_back({face, c});
+        }
+    }
+    return runs;
+}
+
+std::ostream& operator<<(std::ostream& out, const Run& run) { return out << run.c.name; }
+
+const char* StepName(Step step) {
+    switch (step) {
+        case Step::kFirstReading:
+            return "kFirstReading";
+        case Step::kDialog:
+            return "kDialog";
+        case Step::kSecondReading:
+            return "kSecondReading";
+        case Step::kComparison:
+            return "kComparison";
+        case Step::kWriteCode:
+            return "kWriteCode";
+        case Step::kWriteOpt:
+            return "kWriteOpt";
+        case Step::kCompleted:
+            return "kCompleted";
+    }
+    return "?";
+}
+
+// `pattern` with "{carrier}" and "{chosen}" put in.
+std::string Filled(std::string pattern, const std::string& carrier, const std::string& chosen) {
+    for (const auto& [token, value] :
+         {std::pair<std::string, std::string>{"{carrier}", carrier}, {"{chosen}", chosen}}) {
+        for (std::size_t at = pattern.find(token); at != std::string::npos;
+             at = pattern.find(token, at + value.size())) {
+            pattern.replace(at, token.size(), value);
+        }
+    }
+    return pattern;
+}
+
+testing::AssertionResult Holds(const std::string& reason, const std::string& piece) {
+    if (reason.find(piece) != std::string::npos) {
+        return testing::AssertionSuccess() << "\"" << reason << "\" holds \"" << piece << "\"";
+    }
+    return testing::AssertionFailure() << "\"" << reason << "\" lacks \"" << piece << "\"";
+}
 
 fs::path TestDecoder(const std::string& kind) {
     return fs::path(BX_TEST_DECODER_DIR) /
            (std::string(BX_LIBRARY_PREFIX) + "decoder_" + kind + BX_LIBRARY_SUFFIX);
 }
 
-// What the user saw of one update.
+// What the user saw of one update, and what it came to.
 struct Seen {
     int lab_ok = 0;
     int lab_err = 0;
     std::vector<Message> messages;
+    bx::Outcome outcome;
 };
 
-Seen RunOnce(ScriptedDialog& dialog, bx::Profile& profile, bx::Decoder& decoder) {
+Seen RunOnce(ScriptedDialog& dialog, bx::Profile& profile, bx::Decoder& decoder,
+             const bx::UpdateOptions& options = {}) {
     RecordingMsgBox msg_box;
     RecordingLabel lab_ok;
     RecordingLabel lab_err;
-    bx::RunUpdate(dialog, lab_ok, lab_err, {profile, decoder, msg_box});
-    return {lab_ok.made_visible, lab_err.made_visible, msg_box.shown};
+    bx::Outcome outcome =
+        bx::RunUpdate(dialog, lab_ok, lab_err, {profile, decoder, msg_box}, options);
+    return {lab_ok.made_visible, lab_err.made_visible, msg_box.shown, std::move(outcome)};
 }
 
 void ExpectOutcome(const Seen& seen, bool completed) {
     EXPECT_EQ(seen.lab_ok, completed ? 1 : 0);
     EXPECT_EQ(seen.lab_err, completed ? 0 : 1);
+    EXPECT_EQ(seen.outcome.completed, completed);
+    if (completed) {
+        EXPECT_EQ(seen.outcome.reason, "");
+    } else {
+        EXPECT_NE(seen.outcome.reason, "");
+    }
 }
 
 // A drive A: and a drive C: of the test's own, in a temporary folder.
@@ -177,7 +363,7 @@ class Drives {
     const fs::path settings_ = root_ / "C" / "DrvK7.ini";
 };
 
-class UpdateTest : public Drives, public testing::TestWithParam<Case> {
+class UpdateTest : public Drives, public testing::TestWithParam<Run> {
   protected:
     // A copy of the decoder under a name of this test's own, so that every test gets a freshly
     // loaded library (call counters start anew).
@@ -191,22 +377,25 @@ class UpdateTest : public Drives, public testing::TestWithParam<Case> {
     }
 };
 
-TEST_P(UpdateTest, EndsInExactlyOneOutcome) {
-    const Case& c = GetParam();
+TEST_P(UpdateTest, EndsInExactlyOneOutcomeWithItsReason) {
+    const Face face = GetParam().face;
+    const Case& c = GetParam().c;
+    const std::string settings = Under(root_, c.settings_at);
+    const std::string chosen =
+        c.dialog == Dialog::kChooseInMissingFolder ? Under(root_, "C/gone/DrvK7.ini") : settings;
     if (c.carrier) {
         WriteFile(carrier_, *c.carrier);
     }
     if (c.settings_exist) {
-        WriteFile(settings_, kOldSettings);
+        fs::create_directories(fs::path(settings).parent_path());
+        WriteFile(settings, kOldSettings);
     }
 
     ScriptedDialog::Script script;
     switch (c.dialog) {
         case Dialog::kChoose:
-            script = ScriptedDialog::Choose(settings_.string());
-            break;
         case Dialog::kChooseInMissingFolder:
-            script = ScriptedDialog::Choose((root_ / "C" / "gone" / "DrvK7.ini").string());
+            script = ScriptedDialog::Choose(chosen);
             break;
         case Dialog::kCancel:
             script = ScriptedDialog::Cancel();
@@ -216,25 +405,40 @@ TEST_P(UpdateTest, EndsInExactlyOneOutcome) {
             break;
         case Dialog::kChooseThenPullMedium:
             script = [&](ScriptedDialog& d) {
-                d.FileName = settings_.string();
+                d.FileName = chosen;
                 fs::remove(carrier_);
             };
             break;
+    }
+    // The command line's dialog gives the named file; it names the carrier's native file too.
+    bx::UpdateOptions options;
+    if (face == Face::kCommandLine) {
+        options.carrier_file = carrier_.string();
+        options.settings_must_match_filter = true;
     }
     ScriptedDialog dialog(script);
     RedirectingProfile profile(carrier_.string());
     profile.failing_key = c.failing_key;
     bx::LibraryDecoder decoder(DecoderPath(c.decoder));
 
-    const Seen seen = RunOnce(dialog, profile, decoder);
+    const Seen seen = RunOnce(dialog, profile, decoder, options);
 
     ExpectOutcome(seen, c.completed);
+    EXPECT_STREQ(StepName(seen.outcome.step), StepName(c.step));
+    for (const std::string& piece : c.reason) {
+        EXPECT_TRUE(Holds(seen.outcome.reason, Filled(piece, carrier_.string(), chosen)));
+    }
+    EXPECT_FALSE(Holds(seen.outcome.reason, "ver="))
+        << "the reason names neither the option code nor the option text";
     EXPECT_EQ(dialog.shows, c.dialog_shows);
+    if (c.filter) {
+        EXPECT_EQ(dialog.shown_filter, *c.filter);
+    }
     EXPECT_EQ(seen.messages, c.messages);
     if (c.settings) {
-        EXPECT_EQ(ReadFile(settings_), *c.settings);
+        EXPECT_EQ(ReadFile(settings), *c.settings);
     } else {
-        EXPECT_FALSE(fs::exists(settings_));
+        EXPECT_FALSE(fs::exists(settings));
     }
     EXPECT_FALSE(fs::exists(root_ / "C" / "gone"));
     if (c.carrier && c.dialog != Dialog::kChooseThenPullMedium) {
@@ -242,10 +446,13 @@ TEST_P(UpdateTest, EndsInExactlyOneOutcome) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UpdateTest, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& param_info) {
-                             return std::string(param_info.param.name);
-                         });
+std::string RunName(const testing::TestParamInfo<Run>& param_info) {
+    return param_info.param.c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, UpdateTest, testing::ValuesIn(RunsOf(Face::kWindow)), RunName);
+INSTANTIATE_TEST_SUITE_P(CommandLine, UpdateTest, testing::ValuesIn(RunsOf(Face::kCommandLine)),
+                         RunName);
 
 class UpdateOnDrives : public Drives, public testing::Test {};
 
@@ -261,6 +468,20 @@ TEST_F(UpdateOnDrives, DialogShowsFixedTitleFolderAndFilterOfDriverType) {
     EXPECT_EQ(dialog.shown_title, "Select your Brelvix directory");
     EXPECT_EQ(dialog.shown_initial_dir, "C:\\Programme\\Brelvix");
     EXPECT_EQ(dialog.shown_filter, "Brelvix Settings (DrvQ12.ini)|DrvQ12.ini|");
+}
+
+// The faces show and log what the first reading held and which file was written.
+TEST_F(UpdateOnDrives, OutcomeNamesFirstReadingAndSettingsFile) {
+    WriteFile(carrier_, Carrier(kCode));
+    ScriptedDialog dialog(ScriptedDialog::Choose(settings_.string()));
+    RedirectingProfile profile(carrier_.string());
+    bx::LibraryDecoder decoder(TestDecoder("version_changes").string());
+
+    const Seen seen = RunOnce(dialog, profile, decoder);
+
+    EXPECT_EQ(seen.outcome.driver_type, "K7");
+    EXPECT_EQ(seen.outcome.version_tag, "203") << "the first reading's, not the second's";
+    EXPECT_EQ(seen.outcome.settings_file, settings_.string());
 }
 
 // A decoder inside the test, for results that a profile read could never deliver.
@@ -287,11 +508,12 @@ TEST_F(UpdateOnDrives, LineBreaksRefusedBeforeAnyWrite) {
         const char* name;
         std::string code;
         std::string text;
+        const char* reason;
     } const cases[] = {
-        {"text with CRLF", "K7", "K7,ver=203\r\n[evil]\r\nadmin=1"},
-        {"text with LF", "K7", "K7,ver=203\nadmin=1"},
-        {"text with CR", "K7", "K7,ver=203\radmin=1"},
-        {"code with LF", "K\n", "K7,ver=203"},
+        {"text with CRLF", "K7", "K7,ver=203\r\n[evil]\r\nadmin=1", "option text holds a line"},
+        {"text with LF", "K7", "K7,ver=203\nadmin=1", "option text holds a line break"},
+        {"text with CR", "K7", "K7,ver=203\radmin=1", "option text holds a line break"},
+        {"code with LF", "K\n", "K7,ver=203", "option code holds a line break"},
     };
     WriteFile(carrier_, Carrier("K7"));
     WriteFile(settings_, kOldSettings);
@@ -301,10 +523,38 @@ TEST_F(UpdateOnDrives, LineBreaksRefusedBeforeAnyWrite) {
         RedirectingProfile profile(carrier_.string());
         FixedDecoder decoder(c.code, c.text);
 
-        ExpectOutcome(RunOnce(dialog, profile, decoder), false);
+        const Seen seen = RunOnce(dialog, profile, decoder);
+
+        ExpectOutcome(seen, false);
+        EXPECT_STREQ(StepName(seen.outcome.step), StepName(Step::kFirstReading));
+        EXPECT_TRUE(Holds(seen.outcome.reason, c.reason));
+        EXPECT_EQ(seen.outcome.driver_type, "") << "a value with a line break goes nowhere";
         EXPECT_EQ(dialog.shows, 0);
         EXPECT_EQ(ReadFile(settings_), kOldSettings);
     }
+}
+
+// A decoder that writes over the code's NUL (within its storage) leaves no code to write.
+TEST_F(UpdateOnDrives, CodeWithoutItsNulRefusedBeforeTheDialog) {
+    class OverwritesCodeNul final : public bx::Decoder {
+      public:
+        void Varnok(char* code, char* text) override {
+            const std::size_t n = std::strlen(code);
+            std::memcpy(text, code, n + 1);
+            code[n] = 'x';
+        }
+    } decoder;
+    WriteFile(carrier_, Carrier(kCode));
+    WriteFile(settings_, kOldSettings);
+    ScriptedDialog dialog(ScriptedDialog::Choose(settings_.string()));
+    RedirectingProfile profile(carrier_.string());
+
+    const Seen seen = RunOnce(dialog, profile, decoder);
+
+    ExpectOutcome(seen, false);
+    EXPECT_TRUE(Holds(seen.outcome.reason, "option code without its NUL"));
+    EXPECT_EQ(dialog.shows, 0);
+    EXPECT_EQ(ReadFile(settings_), kOldSettings);
 }
 
 // The reference decoder, as the program loads it: a code typed in lower case with group dashes is
