@@ -13,8 +13,8 @@ set_target_properties(bxupdate PROPERTIES AUTORCC ON)
 target_link_libraries(bxupdate PRIVATE bxupdate_form_qt bxupdate_core bxupdate_platform_ui
                                        bxupdate_form bxupdate_version Qt6::Widgets bx_warnings)
 
-install(TARGETS bxupdate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS bxupdate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/bxupdate.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT program)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/bxupdate.png
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/32x32/apps COMPONENT program)

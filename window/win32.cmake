@@ -16,5 +16,6 @@ set_source_files_properties(bxupdate.rc PROPERTIES
   COMPILE_FLAGS "${bx_rc_flags}"
   OBJECT_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/bxupdate.manifest;${PROJECT_BINARY_DIR}/generated/bxupdate_version.h")
 
-# The program goes where the decoder library is installed, so that it finds it beside itself.
-install(TARGETS BxUpdate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The program at the top of its folder, where the maker's Varnok.dll goes beside it; our reference
+# decoder in reference/ (varnok/), so that it never shadows the maker's.
+install(TARGETS BxUpdate RUNTIME DESTINATION . COMPONENT program)

@@ -1,0 +1,160 @@
+# Packages and what goes into them besides the programs: the manual pages, the Debian documents,
+# the Windows read-me files. The version is project()'s.
+#   Linux:   cpack makes bxupdate_<version>_<arch>.deb and bxupdate-reference-decoder_...deb.
+#   Windows: cpack makes BxUpdate-<version>-win32.zip; the target bxupdate_msi makes
+#            BxUpdate-<version>.msi with wixl (32-bit builds, when wixl is there).
+# The programs' own install rules (window/, varnok/) put each file into a component:
+#   program    the program, desktop entry, icon, manual page (both install routes)
+#   decoder    the reference decoder (both routes); on Linux varnok-encode with its manual page
+#   decoder_library, decoder_package_library
+#              libVarnok.so: in lib/ for cmake --install; in lib/bxupdate/ in the package alone
+#   program_package, decoder_package
+#              what only the Debian packages hold (documents, /etc/bxupdate); not installed by
+#              cmake --install
+set(bx_packaging_source ${PROJECT_SOURCE_DIR}/packaging)
+set(bx_packaging_binary ${PROJECT_BINARY_DIR}/packaging)
+
+set(CPACK_PACKAGE_NAME bxupdate)
+set(CPACK_PACKAGE_VENDOR BxUpdate)
+set(CPACK_PACKAGE_VERSION_MAJOR ${PROJECT_VERSION_MAJOR})
+set(CPACK_PACKAGE_VERSION_MINOR ${PROJECT_VERSION_MINOR})
+set(CPACK_PACKAGE_VERSION_PATCH ${PROJECT_VERSION_PATCH})
+set(CPACK_PACKAGE_VERSION
+    ${CPACK_PACKAGE_VERSION_MAJOR}.${CPACK_PACKAGE_VERSION_MINOR}.${CPACK_PACKAGE_VERSION_PATCH})
+set(BXUPDATE_PACKAGE_MAINTAINER "BxUpdate developers <bxupdate@example.org>"
+    CACHE STRING "Maintainer field of the Debian packages and signature of their changelog")
+set(CPACK_PACKAGE_CONTACT "${BXUPDATE_PACKAGE_MAINTAINER}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
+
+if(WIN32)
+  # The read-me files: CR LF line ends, Windows-1252.
+  find_program(BX_ICONV iconv REQUIRED)
+  foreach(doc LIESMICH README)
+    configure_file(${bx_packaging_source}/windows/${doc}.txt.in
+                   ${bx_packaging_binary}/utf8/${doc}.txt @ONLY NEWLINE_STYLE CRLF)
+    execute_process(COMMAND ${BX_ICONV} -f UTF-8 -t WINDOWS-1252
+                    INPUT_FILE ${bx_packaging_binary}/utf8/${doc}.txt
+                    OUTPUT_FILE ${bx_packaging_binary}/${doc}.txt
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+  install(FILES ${bx_packaging_binary}/LIESMICH.txt ${bx_packaging_binary}/README.txt
+          DESTINATION . COMPONENT program)
+
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(bx_windows_arch win32)
+  else()
+    set(bx_windows_arch win64)
+  endif()
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME BxUpdate-${CPACK_PACKAGE_VERSION}-${bx_windows_arch})
+  # BxUpdate.exe at the top of the zip, the reference decoder in reference/.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  include(CPack)
+
+  # The installer for the 32-bit program files folder. wixl takes its sources as relative paths.
+  find_program(BX_WIXL wixl)
+  if(BX_WIXL AND bx_windows_arch STREQUAL win32)
+    configure_file(${bx_packaging_source}/windows/bxupdate.wxs.in
+                   ${bx_packaging_binary}/bxupdate.wxs @ONLY)
+    set(bx_msi ${CPACK_OUTPUT_FILE_PREFIX}/BxUpdate-${CPACK_PACKAGE_VERSION}.msi)
+    add_custom_command(
+      OUTPUT ${bx_msi}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CPACK_OUTPUT_FILE_PREFIX}
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:BxUpdate> $<TARGET_FILE:Varnok>
+              ${bx_packaging_binary}
+      COMMAND ${CMAKE_STRIP} BxUpdate.exe Varnok.dll
+      COMMAND ${BX_WIXL} --arch x86 -D BxUpdateExe=BxUpdate.exe -D VarnokDll=Varnok.dll
+              -D DocDir=. -o ${bx_msi} bxupdate.wxs
+      DEPENDS BxUpdate Varnok ${bx_packaging_binary}/bxupdate.wxs
+              ${bx_packaging_binary}/LIESMICH.txt ${bx_packaging_binary}/README.txt
+      WORKING_DIRECTORY ${bx_packaging_binary}
+      COMMENT "Windows installer BxUpdate-${CPACK_PACKAGE_VERSION}.msi"
+      VERBATIM)
+    add_custom_target(bxupdate_msi DEPENDS ${bx_msi})
+  endif()
+  return()
+endif()
+
+# Linux: manual pages and the Debian documents, compressed as Debian keeps them.
+find_program(BX_GZIP gzip REQUIRED)
+set(bx_compressed)
+function(bx_configure_compressed source name)
+  configure_file(${source} ${bx_packaging_binary}/${name} @ONLY)
+  add_custom_command(OUTPUT ${bx_packaging_binary}/${name}.gz
+                     COMMAND ${BX_GZIP} -9nkf ${name}
+                     DEPENDS ${bx_packaging_binary}/${name}
+                     WORKING_DIRECTORY ${bx_packaging_binary}
+                     VERBATIM)
+  set(bx_compressed ${bx_compressed} ${bx_packaging_binary}/${name}.gz PARENT_SCOPE)
+endfunction()
+bx_configure_compressed(${bx_packaging_source}/bxupdate.1.in bxupdate.1)
+bx_configure_compressed(${bx_packaging_source}/varnok-encode.1.in varnok-encode.1)
+bx_configure_compressed(${bx_packaging_source}/debian/changelog.in changelog)
+add_custom_target(bxupdate_packaging_files ALL DEPENDS ${bx_compressed})
+
+install(FILES ${bx_packaging_binary}/bxupdate.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT program)
+install(FILES ${bx_packaging_binary}/varnok-encode.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT decoder)
+foreach(package_component IN ITEMS bxupdate:program_package
+                                   bxupdate-reference-decoder:decoder_package)
+  string(REPLACE ":" ";" package_component ${package_component})
+  list(GET package_component 0 package)
+  list(GET package_component 1 component)
+  install(FILES ${bx_packaging_source}/debian/copyright ${bx_packaging_binary}/changelog.gz
+          DESTINATION share/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+# The drive links' folder, with a read-me saying how to map a drive (a conffile).
+install(FILES ${bx_packaging_source}/dosdevices.README DESTINATION /etc/bxupdate/dosdevices
+        RENAME README COMPONENT program_package EXCLUDE_FROM_ALL)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_COMPONENTS_ALL program program_package decoder decoder_package_library
+                         decoder_package)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SOURCE bxupdate)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PROJECT_CONFIG_FILE ${bx_packaging_source}/debian/cpack_options.cmake)
+
+set(CPACK_DEBIAN_BXUPDATE_PACKAGE_NAME bxupdate)
+set(CPACK_DEBIAN_BXUPDATE_DESCRIPTION "option update for Brelvix driver settings files
+bxupdate reads an option code from the carrier file a:\\CODE.INI, has the
+driver maker's decoder library turn it into an option text, lets the
+technician choose the driver's settings file (Drv<type>.ini) and writes the
+keys Code and OPT into its section [Driver]. The settings file is replaced
+atomically and keeps every other byte.
+
+Drive letters are mapped to folders through links in /etc/bxupdate/dosdevices.
+The maker's decoder library goes into /usr/local/lib/bxupdate/; the package
+bxupdate-reference-decoder holds a stand-in for testing.")
+set(CPACK_DEBIAN_BXUPDATE_PACKAGE_SUGGESTS bxupdate-reference-decoder)
+set(CPACK_DEBIAN_BXUPDATE_PACKAGE_CONTROL_EXTRA
+    ${bx_packaging_source}/debian/conffiles ${bx_packaging_source}/debian/postrm)
+
+set(CPACK_DEBIAN_REFERENCE_DECODER_PACKAGE_NAME bxupdate-reference-decoder)
+set(CPACK_DEBIAN_REFERENCE_DECODER_DESCRIPTION "reference option decoder for bxupdate
+A stand-in for the driver maker's decoder library, with the same entry: it
+turns option codes made by varnok-encode back into option texts, for testing
+bxupdate and making test media. It goes into /usr/lib/bxupdate/, which
+bxupdate searches after /usr/local/lib/bxupdate/, so that the maker's library
+is always used when it is there.")
+set(CPACK_DEBIAN_REFERENCE_DECODER_PACKAGE_ENHANCES bxupdate)
+
+include(CPack)
+cpack_add_component_group(bxupdate)
+cpack_add_component_group(reference_decoder)
+foreach(component IN ITEMS program program_package)
+  cpack_add_component(${component} GROUP bxupdate)
+endforeach()
+foreach(component IN ITEMS decoder decoder_package_library decoder_package)
+  cpack_add_component(${component} GROUP reference_decoder)
+endforeach()
