@@ -91,6 +91,8 @@ class Program:
         env = os.environ.copy()
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
             env.pop(name, None)
+        # The outcome's text has an "ö": in a locale that can write it, whatever the caller's.
+        env["LC_ALL"] = "C.UTF-8"
         return run_to_files(self._argv(args), self._env(env), self.sandbox.cwd, timeout)
 
     def _argv(self, args):
