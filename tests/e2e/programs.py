@@ -434,7 +434,7 @@ class WineProgram(Program):
             raise Failure(f"labOK at {controls['1001']['rect']}, not {geometry.lab_ok_place}")
         expect_fields(controls["1002"], rect=",".join(map(str, geometry.lab_err)))
         self._report = report
-        return self.display.wait_window(WINDOW_TITLE, self.process, activate=False)
+        return self.display.find_window(WINDOW_TITLE, self.process)
 
     def _click_ok(self, window):
         # Where the reader found the button, on the screen.
@@ -578,20 +578,23 @@ def build_program(kind, dpi, env=os.environ):
         return Path(env.get(name) or build / default)
 
     if kind == "linux":
-        return LinuxProgram(path("BX_PROGRAM", "bin/bxupdate"), path("BX_VARNOK", "bin/libVarnok.so"),
+        return LinuxProgram(path("BX_PROGRAM", "bin/bxupdate"),
+                            path("BX_VARNOK", "bin/libVarnok.so"),
                             path("BX_DECODER_DIR", "tests/decoders"),
                             sanitized=env.get("BX_SANITIZED") == "1")
     prefix = path("BX_WINE_PREFIX", "tests/e2e/prefix")
     if dpi != 96:
         # A screen of another DPI has a prefix of its own, so that the others keep 96.
         prefix = Path(f"{prefix}-{dpi}dpi")
-    return WineProgram(path("BX_PROGRAM", "bin/BxUpdate.exe"), path("BX_VARNOK", "bin/Varnok.dll"),
+    return WineProgram(path("BX_PROGRAM", "bin/BxUpdate.exe"),
+                       path("BX_VARNOK", "bin/Varnok.dll"),
                        path("BX_DECODER_DIR", "tests/decoders"), window_reader(env),
                        WinePrefix(prefix, env.get("BX_WINEARCH") or "win32", dpi))
 
 
 def window_reader(env=os.environ):
-    return Path(env.get("BX_WINDOW_READER") or SOURCE_DIR / "build/win32/tests/e2e/window_reader.exe")
+    return Path(env.get("BX_WINDOW_READER") or
+                SOURCE_DIR / "build" / "win32" / "tests" / "e2e" / "window_reader.exe")
 
 
 def installed_program(kind, env=os.environ):

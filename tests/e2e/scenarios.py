@@ -89,7 +89,8 @@ class Scenario:
     carrier: str | None = "carrier_k7.ini"
     settings: str | None = "settings_with_comments.ini"
     after: str | dict = KEPT  # a fixture, or one a program
-    shots: dict = field(default_factory=dict)  # the stage's screenshot name: dialog, message, window
+    # A screenshot's name for a stage: "dialog", "message" or "window".
+    shots: dict = field(default_factory=dict)
     only: str | None = None  # the one program it runs on
     why_only: str = ""
     xfail: str | dict = field(default_factory=dict)  # a reason, or one a program
@@ -124,6 +125,7 @@ SCENARIOS = [
     Scenario("reference_decoder", Window(SETTINGS_NAME, Outcome.COMPLETED, Close.ENTER),
              decoder="reference", carrier="carrier_reference.ini",
              after={"linux": "after_reference_kept.ini", "wine": "after_reference_kernel32.ini"}),
+    # The settings file's full path typed in place of its name, as a technician may paste it.
     Scenario("typed_full_path", Window(FULL_PATH, Outcome.COMPLETED, Close.ENTER), after=UPDATED),
     Scenario("dpi_120", Window(None, Outcome.FAILED, Close.OK_BUTTON), carrier=None, dpi=120,
              only="wine", why_only="the window's size follows Wine's LogPixels setting; the Qt "

@@ -142,9 +142,9 @@ class Display:
         return self._x("xdotool", "getwindowname", window).stdout.decode(
             "utf-8", "replace").rstrip("\n")
 
-    def wait_window(self, title, process=None, activate=True):
-        """The visible window titled TITLE once it is there, drawn and (ACTIVATE) holding the
-        keyboard. Fails when PROCESS ends first or the wait runs out."""
+    def find_window(self, title, process=None):
+        """The visible window titled TITLE once it is there. Fails when PROCESS ends first or the
+        wait runs out."""
         found = []
 
         def shown():
@@ -156,7 +156,11 @@ class Display:
 
         if not poll(shown, WAIT_SECONDS):
             raise Failure(f'no window "{title}" within {WAIT_SECONDS}s')
-        window = found[0]
+        return found[0]
+
+    def wait_window(self, title, process=None, activate=True):
+        """The window titled TITLE once it is there, drawn and (ACTIVATE) holding the keyboard."""
+        window = self.find_window(title, process)
         if activate:
             self.activate(window)
         self.wait_painted(window)
