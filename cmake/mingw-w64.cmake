@@ -15,5 +15,5 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 # Test programs run under Wine in a private prefix of the build, made at the first run.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_CURRENT_LIST_DIR}/../tests/e2e_wine/wine_emulator.sh ${BX_WINEARCH}
+    ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine_emulator ${BX_WINEARCH}
     ${CMAKE_BINARY_DIR}/wine-prefix)

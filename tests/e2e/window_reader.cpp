@@ -1,17 +1,18 @@
-// The inspection program of the Windows end-to-end tests: run in the same Wine prefix as the
-// program, it finds its windows and reports or presses what a user sees. Needs user32, version.
+// The window reader of the Windows end-to-end tests: run in the same Wine prefix as the program,
+// it finds its windows and reports or presses what a user sees. Needs user32, version.
 //
-//   inspect window TIMEOUT_MS       the main window once visible: its class, caption, client size,
-//                                   focus, the client area's place on the screen, and each
-//                                   control's class, text, visibility, place
-//   inspect gone TIMEOUT_MS         succeeds once no main window is left
-//   inspect dialog TIMEOUT_MS       the file-open dialog: caption, read-only box, and where its
-//                                   file type list is on the screen
-//   inspect open TIMEOUT_MS NAME    types NAME into the file-open dialog and presses Open
-//   inspect cancel TIMEOUT_MS       presses Cancel in the file-open dialog
-//   inspect msgbox TIMEOUT_MS       a message box: caption, text, buttons, whether it has an icon
-//   inspect press-ok TIMEOUT_MS     presses OK in a message box
-//   inspect version FILE            the version resource of FILE, and whether it has an icon
+// Usage: window_reader COMMAND ARGS, where COMMAND ARGS is one of
+//   window TIMEOUT_MS       the main window once visible: its class, caption, client size, focus,
+//                           the client area's place on the screen, and each control's class,
+//                           text, visibility, place
+//   gone TIMEOUT_MS         succeeds once no main window is left
+//   dialog TIMEOUT_MS       the file-open dialog: caption, read-only box, and where its file type
+//                           list is on the screen
+//   open TIMEOUT_MS NAME    types NAME into the file-open dialog and presses Open
+//   cancel TIMEOUT_MS       presses Cancel in the file-open dialog
+//   msgbox TIMEOUT_MS       a message box: caption, text, buttons, whether it has an icon
+//   press-ok TIMEOUT_MS     presses OK in a message box
+//   version FILE            the version resource of FILE, and whether it has an icon
 // Output is one line per thing, fields separated by TAB; bytes outside 0x20..0x7E print as \xHH.
 // Exit status 0 on success, 1 when the thing did not show within the time, 2 on a usage error.
 #include <windows.h>
@@ -311,7 +312,7 @@ int Version(const char* file) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: inspect COMMAND TIMEOUT_MS|FILE [NAME]\n");
+        std::fprintf(stderr, "usage: window_reader COMMAND TIMEOUT_MS|FILE [NAME]\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -340,6 +341,6 @@ int main(int argc, char** argv) {
     if (command == "press-ok") {
         return PressIn(timeout, MessageBoxWindow, IDOK, "msgbox");
     }
-    std::fprintf(stderr, "inspect: unknown command %s\n", command.c_str());
+    std::fprintf(stderr, "window_reader: unknown command %s\n", command.c_str());
     return 2;
 }

@@ -1,0 +1,618 @@
+"""The programs under test, each driven as a user would drive it: the Linux `bxupdate` (xdotool,
+window titles, OCR) and `BxUpdate.exe` under Wine (the window reader for controls, the dialog and
+the message box). What both share (windows by title, screenshots, OCR, the exit check) is
+xdisplay.Display and Program."""
+
+import os
+import pwd
+import re
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+from .sandbox import Sandbox
+from .scenarios import (DIALOG_TITLE, FILTER_TEXT, FULL_PATH, MESSAGE_TITLE, SETTINGS_NAME,
+                        WINDOW_TITLE, Close, Outcome)
+from .timing import WAIT_SECONDS, poll
+from .wine_prefix import WinePrefix
+from .xdisplay import Failure
+
+HERE = Path(__file__).resolve().parent
+SOURCE_DIR = HERE.parent.parent
+
+
+class Geometry:
+    """Places and sizes in pixels of the window's table in twips, as Windows rounds them."""
+
+    def __init__(self, client, button, lab_ok_place, lab_err):
+        self.client = client  # width x height
+        self.button = button  # left, top, width, height
+        self.lab_ok_place = lab_ok_place  # left, top: the label sizes itself
+        self.lab_err = lab_err
+
+    def button_centre(self):
+        left, top, width, height = self.button
+        return left + width // 2, top + height // 2
+
+
+GEOMETRY = {
+    96: Geometry("381x189", (140, 128, 101, 37), (84, 36), (76, 52, 222, 56)),
+    120: Geometry("476x236", (175, 160, 126, 46), (105, 45), (95, 65, 278, 70)),
+}
+
+
+class Program:
+    """One program run in a sandbox: started, answered, closed, and checked to have ended."""
+
+    kind = None
+
+    def __init__(self):
+        self.process = None
+        self.sandbox = None
+        self.display = None
+        self._log = None
+
+    # --- the sandbox
+
+    def make_sandbox(self, decoder):
+        """A sandbox whose drives the program sees, with the program and DECODER (a test
+        decoder's kind, "reference", or None) in place."""
+        self.sandbox = Sandbox.make(self._drive_c())
+        self._install(decoder)
+        return self.sandbox
+
+    def _drive_c(self):
+        return None  # the sandbox's own
+
+    def _install(self, decoder):
+        raise NotImplementedError
+
+    def path_argument(self, which):
+        """The settings or carrier file as this program is given it on its command line."""
+        raise NotImplementedError
+
+    def typed_name(self, name):
+        return self.path_argument("settings") if name == FULL_PATH else name
+
+    # --- running
+
+    def start(self, display):
+        """Starts the program with its window on DISPLAY."""
+        self.display = display
+        self._log = self.sandbox.root / "program.log"
+        with open(self._log, "wb") as log:
+            self.process = subprocess.Popen(
+                self._argv(()), cwd=self.sandbox.cwd, env=self._env(display.env()),
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+
+    def run_command_line(self, args, timeout=60):
+        """Runs the program with ARGS and no display; its exit status and both outputs."""
+        env = os.environ.copy()
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+            env.pop(name, None)
+        # The outcome's text has an "ö": in a locale that can write it, whatever the caller's.
+        env["LC_ALL"] = "C.UTF-8"
+        return run_to_files(self._argv(args), self._env(env), self.sandbox.cwd, timeout)
+
+    def _argv(self, args):
+        raise NotImplementedError
+
+    def _env(self, base):
+        return self.sandbox.env(base)
+
+    def log_of_runs(self):
+        raise NotImplementedError
+
+    def expect_ended(self):
+        """The program has ended by itself with exit code 0."""
+        try:
+            code = self.process.wait(WAIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            raise Failure("the program is still running after its window was closed")
+        if code != 0:
+            raise Failure(f"the program ended with exit code {code}")
+
+    def screenshot_name(self, name):
+        return f"{name}.png"
+
+    def stop(self):
+        """Ends what is left of the run and removes the sandbox; the program's output goes to
+        the test's output, which a failed test shows."""
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if self._log is not None and self._log.exists() and self._log.stat().st_size:
+            print(f"--- the program's output:\n{self._log.read_text(errors='replace')}")
+        if self.sandbox is not None:
+            self.sandbox.remove()
+
+    # --- the window: each program's own way to see and answer it
+
+    def expect_dialog(self):
+        raise NotImplementedError
+
+    def choose(self, name):
+        raise NotImplementedError
+
+    def cancel_dialog(self):
+        raise NotImplementedError
+
+    def expect_message(self, text):
+        raise NotImplementedError
+
+    def answer_message(self):
+        raise NotImplementedError
+
+    def expect_window(self, outcome):
+        """The window shows OUTCOME; returns its X window."""
+        raise NotImplementedError
+
+    def close(self, how, window):
+        """Closes the program's WINDOW (an X window) as HOW says."""
+        if how is Close.CLOSE_BOX:
+            self.display.click_close_box(window)
+        elif how is Close.OK_BUTTON:
+            self._click_ok(window)
+        else:
+            self.display.key(window, how.value)
+
+    def _click_ok(self, window):
+        raise NotImplementedError
+
+    def icon_size(self):
+        """The size of the icon that the window must give the desktop; None for any."""
+        return "32 x 32"
+
+
+class LinuxProgram(Program):
+    """The build's `bxupdate`, copied into the sandbox with the decoder beside it and drives
+    A: and C: mapped by links in `dosdevices/` beside it."""
+
+    kind = "linux"
+
+    def __init__(self, program, varnok, decoder_dir, sanitized=False):
+        super().__init__()
+        self._program = Path(program)
+        self._varnok = Path(varnok)
+        self._decoder_dir = Path(decoder_dir)
+        self._sanitized = sanitized
+        self._executable = None
+        self._window = None
+
+    def _install(self, decoder):
+        app = self.sandbox.root / "app"
+        (app / "dosdevices").mkdir(parents=True)
+        shutil.copy2(built(self._program), app / "bxupdate")
+        if decoder:
+            shutil.copy2(built(self._decoder(decoder)), app / "libVarnok.so")
+        (app / "dosdevices" / "a:").symlink_to(self.sandbox.drive_a)
+        (app / "dosdevices" / "c:").symlink_to(self.sandbox.drive_c)
+        self._executable = app / "bxupdate"
+
+    def _decoder(self, kind):
+        if kind == "reference":
+            return self._varnok
+        return self._decoder_dir / f"libdecoder_{kind}.so"
+
+    def path_argument(self, which):
+        return str(self.sandbox.settings if which == "settings" else self.sandbox.carrier)
+
+    def typed_name(self, name):
+        if name != FULL_PATH:
+            return name
+        # The settings file in the folder that the dialog opens: C: through its link.
+        return str(self._executable.parent / "dosdevices" / "c:" / "Programme" / "Brelvix" /
+                   SETTINGS_NAME)
+
+    def _argv(self, args):
+        return [str(self._executable), *args]
+
+    def _env(self, base):
+        env = super()._env(base)
+        if "DISPLAY" in env:
+            env["QT_QPA_PLATFORM"] = "xcb"
+        if self._sanitized:
+            # The desktop's libraries leak a little.
+            env["LSAN_OPTIONS"] = ":".join(
+                filter(None, [env.get("LSAN_OPTIONS"), f"suppressions={HERE / 'lsan.supp'}"]))
+        return env
+
+    def log_of_runs(self):
+        return self.sandbox.state / "bxupdate" / "bxupdate.log"
+
+    def expect_dialog(self):
+        self._window = self.display.wait_window(DIALOG_TITLE, self.process)
+        self.display.expect_text(self._window, present=[FILTER_TEXT])
+
+    def choose(self, name):
+        self.display.type(name)
+        self.display.key(self._window, "Return")
+
+    def cancel_dialog(self):
+        self.display.key(self._window, "Escape")
+
+    def expect_message(self, text):
+        # The box is captioned with the application's title.
+        self._window = self.display.wait_window(MESSAGE_TITLE, self.process)
+        self.display.expect_text(self._window, present=[text])
+
+    def answer_message(self):
+        self.display.key(self._window, "Return")
+
+    def expect_window(self, outcome):
+        self._window = self.display.wait_window(WINDOW_TITLE, self.process)
+        if outcome is Outcome.COMPLETED:
+            self.display.expect_text(self._window, present=[outcome.label],
+                                     absent=["Update failed"])
+        else:
+            self.display.expect_text(self._window, present=["Update nicht", "Update failed"],
+                                     absent=["completed"])
+        return self._window
+
+    def _click_ok(self, window):
+        # Qt places the button where the window's table says, in pixels at 96 DPI.
+        x, y = GEOMETRY[96].button_centre()
+        self.display.click(x, y, window=window)
+
+
+class InstalledLinuxProgram(LinuxProgram):
+    """An installed `bxupdate`, run where it is with the decoder it finds itself; drives A: and
+    C: are mapped by links in /etc/bxupdate/dosdevices/ that the run makes and removes."""
+
+    LINKS = Path("/etc/bxupdate/dosdevices")
+
+    def __init__(self, program):
+        super().__init__(program, varnok="", decoder_dir="")
+        self._made = []
+
+    def _install(self, decoder):
+        beside = self._program.parent / "dosdevices"
+        for link in (beside / "a:", beside / "c:", self.LINKS / "a:", self.LINKS / "c:"):
+            if os.path.lexists(link):
+                raise Failure(f"{link} is there already: this machine maps its drives itself, "
+                              "and the test would change what it maps")
+        for folder in (self.LINKS.parent, self.LINKS):
+            if not folder.exists():
+                folder.mkdir()
+                self._made.insert(0, folder)
+        for drive, target in (("a:", self.sandbox.drive_a), ("c:", self.sandbox.drive_c)):
+            (self.LINKS / drive).symlink_to(target)
+            self._made.insert(0, self.LINKS / drive)
+        self._executable = self._program
+
+    def stop(self):
+        super().stop()
+        for path in self._made:
+            if path.is_symlink():
+                path.unlink()
+            else:
+                path.rmdir()
+        self._made = []
+
+
+class WineProgram(Program):
+    """The build's `BxUpdate.exe` in the build's own Wine prefix, copied to C:\\BxUpdateE2E with
+    the decoder beside it as Varnok.dll; drive A: is the prefix's `dosdevices/a:` link and
+    C:\\Programme\\Brelvix its drive_c. The prefix is shared, so its runs take turns."""
+
+    kind = "wine"
+    APP = r"C:\BxUpdateE2E"
+    SETTINGS = "C:\\Programme\\Brelvix\\" + SETTINGS_NAME
+    CARRIER = r"A:\CODE.INI"
+
+    def __init__(self, program, varnok, decoder_dir, reader, prefix: WinePrefix):
+        super().__init__()
+        self._program = Path(program)
+        self._varnok = Path(varnok)
+        self._decoder_dir = Path(decoder_dir)
+        self._reader = Path(reader)
+        self.prefix = prefix
+        self._executable = self.APP + r"\BxUpdate.exe"
+        self._report = None
+
+    def _drive_c(self):
+        return self.prefix.ready().drive_c
+
+    def _install(self, decoder):
+        app = self.prefix.unix_path(self.APP)
+        for folder in (self.sandbox.brelvix, app):
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir(parents=True)
+        shutil.copy2(built(self._program), app / "BxUpdate.exe")
+        if decoder:
+            shutil.copy2(built(self._decoder(decoder)), app / "Varnok.dll")
+        self._map_drive_a()
+
+    def _map_drive_a(self):
+        link = self.prefix.path / "dosdevices" / "a:"
+        if os.path.lexists(link):
+            link.unlink()
+        link.symlink_to(self.sandbox.drive_a)
+
+    def _decoder(self, kind):
+        if kind == "reference":
+            return self._varnok
+        return self._decoder_dir / f"libdecoder_{kind}.dll"
+
+    def path_argument(self, which):
+        return self.SETTINGS if which == "settings" else self.CARRIER
+
+    def _argv(self, args):
+        return ["wine", self._executable, *args]
+
+    def _env(self, base):
+        return self.prefix.env(super()._env(base))
+
+    def log_of_runs(self):
+        # %LOCALAPPDATA%: Wine names the prefix's user after the Unix user.
+        user = pwd.getpwuid(os.getuid()).pw_name
+        return self.prefix.drive_c.joinpath("users", user, "AppData", "Local", "BxUpdate",
+                                            "BxUpdate.log")
+
+    def screenshot_name(self, name):
+        return "wine-" + {"message_box": "msgbox"}.get(name, name) + ".png"
+
+    def icon_size(self):
+        # At another DPI Wine scales the icon with the screen.
+        return "32 x 32" if self.prefix.dpi == 96 else None
+
+    def stop(self):
+        super().stop()
+        self.prefix.stop()
+        self._restore_prefix()
+
+    def _restore_prefix(self):
+        for folder in (self.prefix.unix_path(self.APP),
+                       self.prefix.drive_c / "Programme" / "Brelvix"):
+            shutil.rmtree(folder, ignore_errors=True)
+
+    # --- the window reader, a Windows program in the same prefix that reads the program's
+    # windows as Windows sees them
+
+    def read(self, *args):
+        """The window reader's report on ARGS, as Report."""
+        env = self.prefix.env(self.sandbox.env(
+            self.display.env() if self.display else os.environ))
+        done = run_to_files(["wine", str(built(self._reader)), *args], env, self.sandbox.root, 120)
+        report = Report(done.stdout.decode("ascii", "replace"))
+        if done.returncode != 0:
+            raise Failure(f"window reader {' '.join(args)}: exit status {done.returncode}: "
+                          f"{report.text}{done.stderr.decode(errors='replace')}")
+        return report
+
+    def expect_dialog(self):
+        dialog = self.read("dialog", "30000").first("dialog")
+        expect_fields(dialog, caption=DIALOG_TITLE, readonly_box="0")
+        x, y, width, height = rect(dialog["type_rect"])
+        # Its file type as drawn, without the list's border and arrow button; the reading of the
+        # small print is too uncertain to hold it to the pattern's letters.
+        wanted = FILTER_TEXT[:FILTER_TEXT.index("(") + 1]
+        read = [""]
+
+        def shown():
+            # The list may still be drawing: look again for a while.
+            read[0] = self.display.read_screen_rect(x + 2, y, width - 22, height)
+            return wanted in read[0]
+
+        if not poll(shown, 5, 0.25):
+            raise Failure(f"the dialog's file type reads {read[0]!r}, not {wanted!r}")
+
+    def choose(self, name):
+        # A bare name: the dialog resolves it in its initial folder.
+        self.read("open", "5000", name)
+
+    def cancel_dialog(self):
+        self.read("cancel", "5000")
+
+    def expect_message(self, text):
+        box = self.read("msgbox", "20000").first("msgbox")
+        expect_fields(box, caption=MESSAGE_TITLE, text=text, buttons="OK", icon="0", owner="0")
+
+    def answer_message(self):
+        self.read("press-ok", "5000")
+
+    def expect_window(self, outcome):
+        report = self.read("window", "30000")
+        window = report.first("window")
+        controls = {c["id"]: c for c in report.all("control")}
+        geometry = GEOMETRY[self.prefix.dpi]
+        expect_fields(window, **{"class": "BxUpdateForm1"}, text=WINDOW_TITLE, visible="1",
+                      client=geometry.client)
+        ok = controls.get("1") or {}
+        expect_fields(ok, **{"class": "Button"}, text="OK", visible="1",
+                      rect=",".join(map(str, geometry.button)))
+        tab_stops = [c["id"] for c in controls.values() if c["tabstop"] == "1"]
+        if tab_stops != [window["focus"]] or window["focus"] != "1":
+            raise Failure(f"tab stops {tab_stops} and focus {window['focus']}: the one tab stop "
+                          "must be OK, holding the focus")
+        labels = {"1001": Outcome.COMPLETED, "1002": Outcome.FAILED}
+        for id_, shows in labels.items():
+            expect_fields(controls.get(id_) or {}, **{"class": "Static"}, text=shows.label,
+                          visible="1" if shows is outcome else "0")
+        if not controls["1001"]["rect"].startswith("%d,%d," % geometry.lab_ok_place):
+            raise Failure(f"labOK at {controls['1001']['rect']}, not {geometry.lab_ok_place}")
+        expect_fields(controls["1002"], rect=",".join(map(str, geometry.lab_err)))
+        self._report = report
+        return self.display.find_window(WINDOW_TITLE, self.process)
+
+    def _click_ok(self, window):
+        # Where the reader found the button, on the screen.
+        x, y = rect(self._report.first("window")["origin"])
+        ok = next(c for c in self._report.all("control") if c["id"] == "1")
+        left, top, width, height = rect(ok["rect"])
+        self.display.click(x + left + width // 2, y + top + height // 2)
+
+    def expect_ended(self):
+        self.read("gone", "10000")
+        super().expect_ended()
+
+    def read_version(self):
+        """The version resource of the build's BxUpdate.exe, as Report."""
+        return self.read("version", "Z:" + str(self._program.resolve()).replace("/", "\\"))
+
+
+class InstalledWineProgram(WineProgram):
+    """An installed `BxUpdate.exe` (a Windows path) in the prefix it was installed in, with the
+    decoder installed beside it. The run maps drive A: and puts C:\\Programme\\Brelvix\\DrvK7.ini
+    in place, and restores both afterwards; it refuses a prefix that has such a file."""
+
+    def __init__(self, program, prefix, reader):
+        super().__init__("", "", "", reader, WinePrefix(prefix))
+        self._executable = program
+        self._made = []
+        self._drive_a_was = None
+
+    def _drive_c(self):
+        if not (self.prefix.path / "system.reg").exists():
+            raise Failure(f"{self.prefix.path} is not a Wine prefix")
+        if not self.prefix.unix_path(self._executable).exists():
+            raise Failure(f"no {self._executable} in {self.prefix.path}")
+        return self.prefix.drive_c
+
+    def _install(self, decoder):
+        settings = self.sandbox.settings
+        if settings.exists():
+            raise Failure(f"{settings} is there already; the test would overwrite it")
+        folder = settings.parent
+        while not folder.exists():
+            self._made.insert(0, folder)  # outermost first
+            folder = folder.parent
+        for folder in self._made:
+            folder.mkdir()
+        link = self.prefix.path / "dosdevices" / "a:"
+        if os.path.lexists(link):
+            self._drive_a_was = os.readlink(link)
+        self._map_drive_a()
+
+    def _restore_prefix(self):
+        settings = self.sandbox.settings if self.sandbox else None
+        if settings is not None and settings.exists():
+            settings.unlink()
+        for folder in self._made:
+            shutil.rmtree(folder, ignore_errors=True)
+        link = self.prefix.path / "dosdevices" / "a:"
+        if os.path.lexists(link):
+            link.unlink()
+        if self._drive_a_was is not None:
+            link.symlink_to(self._drive_a_was)
+
+
+def built(path):
+    """PATH, which the build makes; fails when it is not there."""
+    if not path.is_file():
+        raise Failure(f"{path} is missing: build the preset first, or name the build's files with "
+                      "BX_BUILD_DIR (or BX_PROGRAM, BX_VARNOK, BX_DECODER_DIR, BX_WINDOW_READER)")
+    return path
+
+
+def run_to_files(argv, env, cwd, timeout):
+    """Runs ARGV with its output in files rather than pipes: Wine's own processes, which live on,
+    inherit a program's handles and would hold a pipe open. Its exit status and both outputs."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                   stderr=err)
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise Failure(f"{' '.join(map(str, argv))} still runs after {timeout}s")
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(argv, process.returncode, out.read(), err.read())
+
+
+class Report:
+    """The window reader's output: one line a thing, its kind first, then NAME=VALUE fields
+    separated by TAB; bytes outside 0x20..0x7E are written \\xHH and read back as Windows-1252."""
+
+    def __init__(self, text):
+        self.text = text.replace("\r", "")
+        self.lines = []
+        for line in self.text.splitlines():
+            kind, *fields = line.split("\t")
+            values = {}
+            for n, f in enumerate(fields):
+                name, sep, value = f.partition("=")
+                values[name if sep else str(n)] = _unescape(value if sep else f)
+            self.lines.append((kind, values))
+
+    def all(self, kind):
+        return [values for k, values in self.lines if k == kind]
+
+    def first(self, kind):
+        found = self.all(kind)
+        if not found:
+            raise Failure(f"no {kind} in the window reader's report: {self.text}")
+        return found[0]
+
+
+def _unescape(value):
+    raw = re.sub(rb"\\x([0-9a-f]{2})", lambda m: bytes([int(m.group(1), 16)]),
+                 value.encode("ascii", "replace"))
+    return raw.decode("cp1252", "replace")
+
+
+def rect(text):
+    return tuple(int(n) for n in text.split(","))
+
+
+def expect_fields(values, **wanted):
+    wrong = {k: (values.get(k), v) for k, v in wanted.items() if values.get(k) != v}
+    if wrong:
+        raise Failure("; ".join(f"{k} is {got!r}, not {want!r}" for k, (got, want) in
+                                wrong.items()) + f" (in {values})")
+
+
+# --- the programs that a run names
+
+def build_program(kind, dpi, env=os.environ):
+    """The build's program of KIND, from the paths that CTest gives (BX_PROGRAM, BX_VARNOK,
+    BX_DECODER_DIR; for Wine BX_WINDOW_READER, BX_WINE_PREFIX, BX_WINEARCH), each defaulting to
+    its place in BX_BUILD_DIR (build/linux or build/win32 of the source tree)."""
+    build = Path(env.get("BX_BUILD_DIR") or SOURCE_DIR / "build" / (
+        "linux" if kind == "linux" else "win32"))
+
+    def path(name, default):
+        return Path(env.get(name) or build / default)
+
+    if kind == "linux":
+        return LinuxProgram(path("BX_PROGRAM", "bin/bxupdate"),
+                            path("BX_VARNOK", "bin/libVarnok.so"),
+                            path("BX_DECODER_DIR", "tests/decoders"),
+                            sanitized=env.get("BX_SANITIZED") == "1")
+    prefix = path("BX_WINE_PREFIX", "tests/e2e/prefix")
+    if dpi != 96:
+        # A screen of another DPI has a prefix of its own, so that the others keep 96.
+        prefix = Path(f"{prefix}-{dpi}dpi")
+    return WineProgram(path("BX_PROGRAM", "bin/BxUpdate.exe"),
+                       path("BX_VARNOK", "bin/Varnok.dll"),
+                       path("BX_DECODER_DIR", "tests/decoders"), window_reader(env),
+                       WinePrefix(prefix, env.get("BX_WINEARCH") or "win32", dpi))
+
+
+def window_reader(env=os.environ):
+    return Path(env.get("BX_WINDOW_READER") or
+                SOURCE_DIR / "build" / "win32" / "tests" / "e2e" / "window_reader.exe")
+
+
+def installed_program(kind, env=os.environ):
+    """The installed program of KIND that the environment names, or None: BX_INSTALLED_PROGRAM
+    (Linux), BX_INSTALLED_WINE_PROGRAM with WINEPREFIX (Wine)."""
+    if kind == "linux":
+        program = env.get("BX_INSTALLED_PROGRAM")
+        return InstalledLinuxProgram(program) if program else None
+    program = env.get("BX_INSTALLED_WINE_PROGRAM")
+    if not program:
+        return None
+    if not env.get("WINEPREFIX"):
+        raise Failure("BX_INSTALLED_WINE_PROGRAM needs WINEPREFIX, the prefix it is installed in")
+    return InstalledWineProgram(program, env["WINEPREFIX"], window_reader(env))
+
+
+def resource_lock(kind, scenario):
+    """What runs of KIND that cannot share a moment hold: the Wine runs' prefix."""
+    if kind != "wine" or scenario.only not in (None, "wine"):
+        return None
+    return "wine_e2e" if scenario.dpi == 96 else f"wine_e2e_{scenario.dpi}dpi"

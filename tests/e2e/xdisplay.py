@@ -1,0 +1,282 @@
+"""A private X server with a window manager, and what a person sees and does on it.
+
+Needs Xvfb, openbox, xdotool, xprop, xwininfo, xdpyinfo, ImageMagick and tesseract. Windows are
+found by their exact title; texts are read by OCR of a screenshot.
+"""
+
+import fcntl
+import os
+import re
+import select
+import subprocess
+import time
+from pathlib import Path
+
+from .timing import WAIT_SECONDS, poll
+
+
+class Failure(AssertionError):
+    """What the person at the screen would have noticed."""
+
+
+def _run(argv, env, timeout=20, stdin=subprocess.DEVNULL):
+    return subprocess.run(argv, env=env, stdin=stdin, capture_output=True, timeout=timeout)
+
+
+class Display:
+    """Xvfb on a display number that no server holds, with openbox managing its windows.
+
+    A number is ours only once our lock file for it is held (the same lock files as
+    scripts/lib/xvfb.sh, so the demo and the tests never share one), our server has written it
+    through -displayfd, and a client has reached the server: another server started at the same
+    moment may have taken the socket.
+    """
+
+    def __init__(self, work: Path, screen="1024x768x24"):
+        self._work = work
+        self._screen = screen
+        self._lock = None
+        self._xvfb = None
+        self._wm = None
+        self.name = None
+
+    # --- starting and stopping
+
+    def start(self):
+        self._work.mkdir(parents=True, exist_ok=True)
+        for n in range(200, 401):
+            if Path(f"/tmp/.X11-unix/X{n}").exists() or Path(f"/tmp/.X{n}-lock").exists():
+                continue
+            lock = open(f"/tmp/.bxupdate-display-{n}.lock", "w")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                lock.close()
+                continue
+            if Path(f"/tmp/.X11-unix/X{n}").exists() or not self._start_server(n):
+                lock.close()
+                continue
+            self._lock = lock
+            self.name = f":{n}"
+            self._start_window_manager()
+            return self
+        raise Failure("Xvfb did not start on any display from :200 to :400")
+
+    def _start_server(self, n):
+        read_end, write_end = os.pipe()
+        log = open(self._work / "xvfb.log", "wb")
+        server = subprocess.Popen(
+            # -noreset: a server resets when its last client leaves, as the check below does,
+            # and a client that comes during the reset is refused.
+            ["Xvfb", f":{n}", "-displayfd", str(write_end), "-screen", "0", self._screen,
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        os.close(write_end)
+        log.close()
+        announced = b""
+        deadline = time.monotonic() + 10
+        while not announced.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([read_end], [], [], 0.1)
+            if ready:
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    break
+                announced += chunk
+        os.close(read_end)
+        reached = (announced.strip() == str(n).encode() and server.poll() is None and
+                   _run(["xdpyinfo", "-display", f":{n}"], os.environ).returncode == 0)
+        if not reached:
+            _stop(server)
+            return False
+        self._xvfb = server
+        return True
+
+    def _start_window_manager(self):
+        log = open(self._work / "openbox.log", "wb")
+        self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
+                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        log.close()
+
+        def managing():
+            if self._wm.poll() is not None:
+                raise Failure(f"openbox ended on {self.name}: " + self._logs())
+            out = _run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], self.env()).stdout
+            return b"window id" in out
+
+        if not poll(managing, 10):
+            raise Failure(f"openbox does not manage windows on {self.name}: " + self._logs())
+
+    def _logs(self):
+        return "".join(f"\n--- {name}:\n" + (self._work / name).read_text(errors="replace")
+                       for name in ("openbox.log", "xvfb.log") if (self._work / name).exists())
+
+    def stop(self):
+        _stop(self._wm)
+        _stop(self._xvfb)
+        self._wm = self._xvfb = None
+        if self._lock is not None:
+            self._lock.close()
+            self._lock = None
+
+    def env(self, base=None):
+        """The environment for a client of this display."""
+        env = dict(os.environ if base is None else base)
+        env["DISPLAY"] = self.name
+        env.pop("WAYLAND_DISPLAY", None)
+        return env
+
+    def _x(self, *argv, timeout=20):
+        return _run(list(argv), self.env(), timeout=timeout)
+
+    # --- windows by title
+
+    def windows_titled(self, title, visible_only=True):
+        """The ids of the windows whose title is exactly TITLE."""
+        # xdotool matches names as a regular expression without regard to case: the exact
+        # title is checked here.
+        argv = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else [])
+        out = self._x(*argv, "--name", "^" + re.escape(title) + "$").stdout.decode()
+        return [w for w in out.split() if self.title_of(w) == title]
+
+    def title_of(self, window):
+        return self._x("xdotool", "getwindowname", window).stdout.decode(
+            "utf-8", "replace").rstrip("\n")
+
+    def find_window(self, title, process=None):
+        """The visible window titled TITLE once it is there. Fails when PROCESS ends first or the
+        wait runs out."""
+        found = []
+
+        def shown():
+            found[:] = self.windows_titled(title)
+            if not found and process is not None and process.poll() is not None:
+                raise Failure(f'the program ended (exit code {process.returncode}) before a '
+                              f'window "{title}" showed')
+            return bool(found)
+
+        if not poll(shown, WAIT_SECONDS):
+            raise Failure(f'no window "{title}" within {WAIT_SECONDS}s')
+        return found[0]
+
+    def wait_window(self, title, process=None, activate=True):
+        """The window titled TITLE once it is there, drawn and (ACTIVATE) holding the keyboard."""
+        window = self.find_window(title, process)
+        if activate:
+            self.activate(window)
+        self.wait_painted(window)
+        return window
+
+    def activate(self, window):
+        if self._x("xdotool", "windowactivate", "--sync", window).returncode != 0:
+            self._x("xdotool", "windowfocus", "--sync", window)
+
+    def wait_painted(self, window):
+        """Until two screenshots of WINDOW in a row are the same."""
+        last = [None]
+
+        def settled():
+            picture = self._x("import", "-window", window, "rgb:-").stdout
+            same = picture and picture == last[0]
+            last[0] = picture
+            return same
+
+        if not poll(settled, WAIT_SECONDS):
+            raise Failure(f"window {window} ({self.title_of(window)}) still changes after "
+                          f"{WAIT_SECONDS}s")
+
+    # --- what is drawn
+
+    def read_window(self, window):
+        """What tesseract reads in WINDOW, enlarged three times in grey."""
+        picture = self._x("import", "-window", window, "png:-").stdout
+        if not picture:
+            raise Failure(f"no picture of window {window}")
+        return self._ocr(picture, "300%", psm=6)
+
+    def read_screen_rect(self, x, y, width, height, psm=7):
+        """What tesseract reads in a rectangle of the screen, enlarged six times in grey."""
+        picture = self._x("import", "-window", "root", "png:-").stdout
+        return self._ocr(picture, "600%", psm=psm, crop=f"{width}x{height}+{x}+{y}")
+
+    def _ocr(self, picture, scale, psm, crop=None):
+        argv = ["convert", "png:-"] + (["-crop", crop, "+repage"] if crop else []) + [
+            "-colorspace", "Gray", "-resize", scale, "png:-"]
+        grey = subprocess.run(argv, input=picture, capture_output=True, timeout=20).stdout
+        # One thread: tesseract's OpenMP threads spin, and with several tests at once on few
+        # cores they take minutes instead of a second.
+        env = dict(os.environ, OMP_THREAD_LIMIT="1")
+        out = subprocess.run(["tesseract", "stdin", "stdout", "--psm", str(psm)], input=grey,
+                             env=env, capture_output=True, timeout=60).stdout
+        return out.decode("utf-8", "replace")
+
+    def expect_text(self, window, present=(), absent=()):
+        """Each text of PRESENT is read in WINDOW, none of ABSENT."""
+        read = self.read_window(window)
+        seen = ocr_form(read)
+        missing = [t for t in present if ocr_form(t) not in seen]
+        extra = [t for t in absent if ocr_form(t) in seen]
+        if missing or extra:
+            raise Failure(f"read in {self.title_of(window)!r}: {read!r}; "
+                          f"not read: {missing}; read though it must not be: {extra}")
+
+    def screenshot(self, window, path: Path):
+        """A picture of WINDOW with the window manager's frame, as PATH."""
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if self._x("import", "-frame", "-window", window, str(path)).returncode != 0:
+            raise Failure(f"no screenshot of window {window}")
+
+    def icon_sizes(self, window):
+        """The sizes ("32 x 32") of the icons that WINDOW gives the desktop."""
+        out = self._x("xprop", "-id", window, "_NET_WM_ICON").stdout.decode()
+        return re.findall(r"Icon \((\d+ x \d+)\)", out)
+
+    # --- input
+
+    def key(self, window, key):
+        self.activate(window)
+        self._x("xdotool", "key", key)
+
+    def type(self, text):
+        self._x("xdotool", "type", "--delay", "30", text, timeout=60)
+
+    def click(self, x, y, window=None):
+        """A click at X, Y: on the screen, or inside WINDOW when given."""
+        where = ["--window", window] if window else []
+        self._x("xdotool", "mousemove", "--sync", *where, str(x), str(y), "click", "1")
+
+    def click_close_box(self, window):
+        """A click on the close button at the right end of WINDOW's title bar."""
+        root = self._info("Window id", "-root")
+        frame = window
+        # The window manager's frame is the top-level ancestor below the root.
+        while (parent := self._info("Parent window id", "-children", "-id", frame)) != root:
+            frame = parent
+        x = int(self._info("Absolute upper-left X", "-id", frame))
+        y = int(self._info("Absolute upper-left Y", "-id", frame))
+        width = int(self._info("Width", "-id", frame))
+        bar = int(self._info("Absolute upper-left Y", "-id", window)) - y
+        self.click(x + width - bar // 2 - 2, y + bar // 2)
+
+    def _info(self, field, *argv):
+        """One FIELD of what xwininfo ARGV prints (its first word)."""
+        out = self._x("xwininfo", *argv).stdout.decode()
+        found = re.search(r"\b" + re.escape(field) + r":\s*(\S+)", out)
+        if not found:
+            raise Failure(f"xwininfo {' '.join(argv)} gives no {field}: {out}")
+        return found.group(1)
+
+
+def ocr_form(text):
+    """TEXT as compared with what OCR read: lower case, no blanks, and the letters and signs that
+    OCR takes for one another (I l 1 | !) as one."""
+    return re.sub(r"\s", "", text.lower()).translate(str.maketrans("l1|!", "iiii"))
+
+
+def _stop(process):
+    if process is not None and process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
