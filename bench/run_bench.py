@@ -46,6 +46,7 @@ STARTUP_PAIRS = 21
 STARTUP_WARMUP = 2
 SETTLE_MS = 500  # after the map, before the program is ended: its memory peak includes the dialog
 CLI_PAIRS = 15
+PARTS = ("profile", "startup", "startup-wine", "cli")
 
 
 def log(message):
@@ -428,18 +429,28 @@ class Bench:
         for op in sorted(self.misses):
             log("perf: where ours spends a %s on 10 MiB" % op)
             record = os.path.join(self.work, "perf.%s.data" % op)
-            done = subprocess.run(["perf", "record", "-q", "-F", "2000", "-o", record, "--"] +
+            done = subprocess.run(["perf", "record", "-q", "-F", "500", "--call-graph",
+                                   "dwarf,16384", "-o", record, "--"] +
                                   self.profile_command("ours", op, path, 20, 10000),
                                   stdin=subprocess.DEVNULL, capture_output=True, text=True)
             if done.returncode != 0:
                 self.profiles[op] = ["perf record failed: " + done.stderr.strip()]
                 continue
-            report = subprocess.run(["perf", "report", "-i", record, "--stdio", "--no-children",
-                                     "--sort", "dso,symbol", "--percent-limit", "2"],
+            report = subprocess.run(["perf", "report", "-i", record, "--stdio", "--children",
+                                     "--sort", "symbol", "-g", "none", "--percent-limit", "4"],
                                     capture_output=True, text=True)
-            lines = [re.sub(r"\s+", " ", line).strip() for line in report.stdout.splitlines()
-                     if re.match(r"^\s+\d+\.\d+%", line)]
-            self.profiles[op] = lines[:12]
+            os.remove(record)
+            lines = []
+            for line in report.stdout.splitlines():
+                m = re.match(r"^\s+(\d+\.\d+)%\s+(\d+\.\d+)%\s+\[.\]\s+(.*?)[\s-]*$", line)
+                # The frames above the routine itself say nothing.
+                if m and not re.match(r"(_start|main|__libc_start|0x[0-9a-f]+$)", m.group(3)):
+                    name = m.group(3).replace(
+                        "std::__cxx11::basic_string<char, std::char_traits<char>, "
+                        "std::allocator<char> >", "std::string").replace(
+                            "(anonymous namespace)::", "")
+                    lines.append("%6s%%  self %6s%%  %s" % (m.group(1), m.group(2), name))
+            self.profiles[op] = lines[:20]
         os.remove(path)
 
     # -----------------------------------------------------------------------------------------
@@ -523,8 +534,10 @@ class Bench:
             " scans its lines for the key; for a put it then writes the part before the key's"
             " line, the new line and the rest into a temporary file, `fsync`s it and renames it"
             " over the file. Every put writes a different value of the same length, so each one"
-            " changes the file and the size stays put. The files are in the page cache." %
-            machine["wine"],
+            " changes the file and the size stays put. The files are in the page cache. Kernel32"
+            " under Wine rewrites the file in place with no `fsync` (seen with `strace`), where"
+            " ours and the floor write a flushed temporary file and rename it: at small sizes"
+            " that flush is most of a put." % machine["wine"],
             "- **First call**: one call in a fresh process, the median over that many processes,"
             " the programs taking turns. **In a row**: one process making %d calls, or fewer once"
             " they have taken %d s (the count is shown); the figure is the mean per call. This"
@@ -556,10 +569,12 @@ class Bench:
         if self.notes:
             lines += ["", "## Notes", ""] + ["- " + n for n in self.notes]
         if self.profiles:
-            lines += ["", "## Where our time goes (perf, 20 calls on 10 MiB)", ""]
+            lines += ["", "## Where our time goes (perf, 20 calls on 10 MiB)", "",
+                      "For each routine with a missed target: the share of samples in each"
+                      " function and what it calls (inlined functions included), and in the"
+                      " function itself; kernel time as its own entries.", ""]
             for op, report in sorted(self.profiles.items()):
-                lines += ["%s (self time, by library and symbol):" % op, "", "```"] + report + [
-                    "```", ""]
+                lines += ["%s:" % op, "", "```"] + report + ["```", ""]
         lines += [
             "",
             "## Commands",
@@ -600,21 +615,39 @@ class Bench:
             # One server for all Wine runs: their start-up is not what is measured.
             subprocess.run(["wineserver", "-p"], check=True, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.profile_routines()
+        parts = self.args.only.split(",") if self.args.only else PARTS
+        failed = False
+
+        def part(name, what, *args):
+            nonlocal failed
+            if name not in parts:
+                return
+            try:
+                what(*args)
+            except (RuntimeError, OSError, subprocess.SubprocessError) as error:
+                failed = True
+                self.row(name + ": failed", "—", "—")
+                self.notes.append("%s failed: %s" % (name, error))
+                log("%s failed: %s" % (name, error))
+
+        part("profile", self.profile_routines)
         if os.environ.get("DISPLAY"):
-            self.startup_linux(stage)
+            part("startup", self.startup_linux, stage)
             if self.win32:
-                self.startup_wine(stage)
-        else:
+                part("startup-wine", self.startup_wine, stage)
+        elif "startup" in parts:
             self.notes.append("No display: the start-up figures were not taken.")
-        self.cli(stage)
-        self.perf_profiles()
+        part("cli", self.cli, stage)
+        part("profile", self.perf_profiles)
         machine = self.machine()
         text = self.document(machine, started, load_start, os.getloadavg()[0])
         print(self.table())
         for op, report in sorted(self.profiles.items()):
             print("\nperf, ours, %s on 10 MiB:\n  " % op + "\n  ".join(report))
-        if self.args.out:
+        if failed:
+            log("not written: %s (a part failed)" % self.args.out if self.args.out else "failed")
+            sys.exit(1)
+        if self.args.out and not self.args.quick and not self.args.only:
             with open(self.args.out, "w", encoding="utf-8") as out:
                 out.write(text)
             log("written: %s" % self.args.out)
@@ -627,7 +660,10 @@ def main():
     parser.add_argument("--work", required=True, help="scratch folder")
     parser.add_argument("--out", help="the Markdown file to write")
     parser.add_argument("--quick", action="store_true",
-                        help="small files and few runs: checks that everything runs")
+                        help="small files and few runs, to see that everything runs; "
+                        "--out is not written")
+    parser.add_argument("--only", help="a comma-separated choice of the parts %s; --out is not "
+                        "written" % ",".join(PARTS))
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     Bench(args).run()
