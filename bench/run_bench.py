@@ -113,6 +113,15 @@ def human_bytes(n):
     return "%d bytes" % n
 
 
+def floor_not_faster(table, op, name):
+    """True when the floor took at least as long as Kernel32; table values are times or
+    (time, calls)."""
+    floor, kernel = table[(op, name, "floor")], table[(op, name, "k32")]
+    if isinstance(floor, tuple):
+        floor, kernel = floor[0], kernel[0]
+    return floor >= kernel
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -227,6 +236,24 @@ class Bench:
                                    ours_row / kernel_row, "< 1×", 1.0, strict=True)
                 if not ok:
                     self.misses.add(op)
+        if k32:
+            # Where a routine that reads the file on every call cannot win: not even the floor
+            # is faster than Kernel32.
+            unbeaten = []
+            for op in ("get", "put"):
+                for what, table in (("first call", first), ("in a row", row)):
+                    names = [name for name, _, _ in SIZES
+                             if floor_not_faster(table, op, name)]
+                    if names:
+                        unbeaten.append("%s %s at %s" % (op, what, ", ".join(names)))
+            if unbeaten:
+                self.notes.append(
+                    "Not even the floor is faster than Kernel32 under Wine here: %s. Kernel32 "
+                    "keeps the file it has read and answers gets in a row from that copy while "
+                    "the file is unchanged (its gets in a row cost a fraction of its first "
+                    "call), and its put rewrites the file in place without a flush; the floor, "
+                    "like ours, reads the file on every call and flushes a new copy."
+                    % "; ".join(unbeaten))
         if "10 MiB" in sizes:
             for op in ("get", "put"):
                 for what, table in (("first call", first), ("in a row", row)):
@@ -642,6 +669,8 @@ class Bench:
         machine = self.machine()
         text = self.document(machine, started, load_start, os.getloadavg()[0])
         print(self.table())
+        for note in self.notes:
+            print("- " + note)
         for op, report in sorted(self.profiles.items()):
             print("\nperf, ours, %s on 10 MiB:\n  " % op + "\n  ".join(report))
         if failed:
