@@ -42,7 +42,7 @@ SIZES = [
 ]
 ROW_CALLS = 100  # calls in a row in one process ...
 ROW_BUDGET_MS = 10000  # ... or fewer, once they have taken this long
-STARTUP_PAIRS = 21
+STARTUP_PAIRS = 31
 STARTUP_WARMUP = 2
 SETTLE_MS = 500  # after the map, before the program is ended: its memory peak includes the dialog
 CLI_PAIRS = 15
@@ -314,7 +314,9 @@ class Bench:
             raise RuntimeError("%s: %s" % (" ".join(command), err))
         return figures
 
-    def startup_pairs(self, label, ours_command, bare_command, bare_name, env):
+    def startup_pairs(self, label, ours_command, bare_command, bare_name, env, explain):
+        """Rows of start-up time and memory; explain(env) tells where the time went when the
+        time target is missed."""
         for _ in range(STARTUP_WARMUP):
             self.watch(ours_command, env)
             self.watch(bare_command, env)
@@ -330,15 +332,19 @@ class Bench:
         ours_t, bare_t = statistics.median(times["ours"]), statistics.median(times["bare"])
         ours_m, bare_m = statistics.median(peaks["ours"]), statistics.median(peaks["bare"])
         pair_ratio = statistics.median(o / b for o, b in zip(times["ours"], times["bare"]))
-        self.row("%s: start to dialog mapped, median of %d pairs" % (label, STARTUP_PAIRS),
-                 human_time(ours_t), "%s %s" % (bare_name, human_time(bare_t)), ours_t / bare_t,
-                 "≤ 1.10×", 1.10)
+        # The ratio of each pair, taken close together, is steadier on a busy machine than the
+        # ratio of the two medians.
+        if not self.row("%s: start to dialog mapped, medians and median ratio of %d pairs" %
+                        (label, STARTUP_PAIRS), human_time(ours_t),
+                        "%s %s" % (bare_name, human_time(bare_t)), pair_ratio, "≤ 1.10×", 1.10):
+            log("start-up: where %s spends its time" % label)
+            self.profiles[label + ", start to dialog"] = explain(env)
         self.row("%s: peak resident memory, median of %d" % (label, STARTUP_PAIRS),
                  human_kib(ours_m), "%s %s" % (bare_name, human_kib(bare_m)), ours_m / bare_m,
                  "≤ 1.10×", 1.10)
         self.notes.append(
-            "%s: median of the %d pair ratios %.2f×; start to map ranged %s–%s (ours) and %s–%s "
-            "(%s)." % (label, STARTUP_PAIRS, pair_ratio, human_time(min(times["ours"])),
+            "%s: ratio of the medians %.2f×; start to map ranged %s–%s (ours) and %s–%s "
+            "(%s)." % (label, ours_t / bare_t, human_time(min(times["ours"])),
                        human_time(max(times["ours"])), human_time(min(times["bare"])),
                        human_time(max(times["bare"])), bare_name))
 
@@ -349,7 +355,34 @@ class Bench:
         self.startup_pairs("bxupdate (Qt, Xvfb)", [os.path.join(stage, "app", "bxupdate")],
                            [os.path.join(self.native, "bare_dialog_qt"),
                             os.path.join(stage, "drive_c", "Programme", "Brelvix")],
-                           "bare QFileDialog", env)
+                           "bare QFileDialog", env,
+                           lambda e: self.perf_startup(
+                               e, [os.path.join(stage, "app", "bxupdate")],
+                               [os.path.join(self.native, "bare_dialog_qt"),
+                                os.path.join(stage, "drive_c", "Programme", "Brelvix")]))
+
+    def perf_startup(self, env, ours_command, bare_command):
+        """CPU time by library from start to the map, for each program: perf's samples at
+        4 kHz, so 4 samples are 1 ms."""
+        if not shutil.which("perf"):
+            return ["perf is not installed"]
+        lines = []
+        for who, command in (("bxupdate", ours_command), ("bare", bare_command)):
+            record = os.path.join(self.work, "perf.startup.data")
+            status, _, err = run(["perf", "record", "-q", "-F", "4000", "-o", record, "--",
+                                  os.path.join(self.native, "map_watch"), DIALOG_TITLE, "0",
+                                  "30000"] + command, env=env)
+            if status != 0:
+                return ["perf record failed: " + err]
+            _, out, _ = run(["perf", "report", "-i", record, "--stdio", "--sort", "dso", "-n",
+                             "--percent-limit", "2"])
+            os.remove(record)
+            total = re.search(r"^# Samples: (\d+)", out, re.M)
+            lines.append("%s, %s CPU samples until the map, by library (4 a millisecond):" %
+                         (who, total.group(1) if total else "?"))
+            lines += ["  " + re.sub(r"\s+", " ", line).strip() for line in out.splitlines()
+                      if re.match(r"^\s+\d+\.\d+%", line)][:12]
+        return lines
 
     def startup_wine(self, stage):
         log("start-up: BxUpdate.exe against the bare GetOpenFileNameA, %d pairs" % STARTUP_PAIRS)
@@ -369,7 +402,46 @@ class Bench:
         os.symlink(os.path.join(stage, "drive_a"), drive_a)
         self.startup_pairs("BxUpdate.exe (Wine, Xvfb)", ["wine", os.path.join(app, "BxUpdate.exe")],
                            ["wine", os.path.join(app, "bare_dialog_win32.exe")],
-                           "bare GetOpenFileNameA", dict(os.environ))
+                           "bare GetOpenFileNameA", dict(os.environ),
+                           lambda e: self.wine_timeline(
+                               e, [os.path.join(app, "BxUpdate.exe"),
+                                   os.path.join(app, "bare_dialog_win32.exe")]))
+
+    def wine_timeline(self, env, programs):
+        """What each program did when, from Wine's own trace: the libraries it loaded after
+        the window system, and its profile reads, in ms after its first traced event."""
+        lines = []
+        traced = dict(env, WINEDEBUG="+timestamp,+loaddll,+profile")
+        for program in programs:
+            # Untraced first, so that the prefix's own programs are up and out of the trace.
+            run([os.path.join(self.native, "map_watch"), DIALOG_TITLE, "0", "30000", "wine",
+                 program], env=env)
+            status, out, err = run([os.path.join(self.native, "map_watch"), DIALOG_TITLE, "300",
+                                    "30000", "wine", program], env=traced)
+            figures = parse_figures(out)
+            lines.append("%s (dialog mapped %s after start, traced):" % (
+                os.path.basename(program),
+                human_time(figures["mapped_ns"]) if figures else "never"))
+            start = None
+            shown = False
+            for line in err.splitlines():
+                m = re.match(r"^(\d+\.\d+):[0-9a-f]+:trace:(\w+):(\w+) (.*)$", line)
+                if not m:
+                    continue
+                at = float(m.group(1))
+                start = at if start is None else start
+                what = None
+                if m.group(2) == "loaddll" and "Loaded" in m.group(4):
+                    name = re.search(r'\\([^\\"]+)"', m.group(4))
+                    name = name.group(1) if name else m.group(4)
+                    shown = shown or name.lower() == "winex11.drv"
+                    what = ("loaded " + name) if shown else None
+                elif m.group(3) == "GetPrivateProfileStringW" and "CODE.INI" in m.group(4) and (
+                        "->" not in m.group(4) and "returning" not in m.group(4)):
+                    what = "reads a:\\CODE.INI"
+                if what:
+                    lines.append("  %6.0f ms  %s" % ((at - start) * 1000, what))
+        return lines
 
     # -----------------------------------------------------------------------------------------
     # The command-line update
@@ -461,7 +533,7 @@ class Bench:
                                   self.profile_command("ours", op, path, 20, 10000),
                                   stdin=subprocess.DEVNULL, capture_output=True, text=True)
             if done.returncode != 0:
-                self.profiles[op] = ["perf record failed: " + done.stderr.strip()]
+                self.profiles[op + " on 10 MiB"] = ["perf record failed: " + done.stderr.strip()]
                 continue
             report = subprocess.run(["perf", "report", "-i", record, "--stdio", "--children",
                                      "--sort", "symbol", "-g", "none", "--percent-limit", "4"],
@@ -477,7 +549,7 @@ class Bench:
                         "std::allocator<char> >", "std::string").replace(
                             "(anonymous namespace)::", "")
                     lines.append("%6s%%  self %6s%%  %s" % (m.group(1), m.group(2), name))
-            self.profiles[op] = lines[:20]
+            self.profiles[op + " on 10 MiB"] = lines[:20]
         os.remove(path)
 
     # -----------------------------------------------------------------------------------------
@@ -586,7 +658,8 @@ class Bench:
             " `BxUpdate.exe` and `bench/bare_dialog_win32.c` (`GetOpenFileNameA` with the same"
             " flags, title, folder and filter, and BxUpdate.exe's manifest, so that the same"
             " common controls load) run under Wine with a persistent `wineserver`. %d warm-up"
-            " runs each, then %d pairs, each program first in every other pair." %
+            " runs each, then %d pairs, each program first in every other pair; the ratio is"
+            " the median of the pairs' ratios." %
             (DIALOG_TITLE, SETTLE_MS, STARTUP_WARMUP, STARTUP_PAIRS),
             "- **Command line**: `bxupdate --settings FILE --carrier FILE` with no display, from"
             " start to exit, against the floor's one put in a fresh process on a file of the"
@@ -596,12 +669,14 @@ class Bench:
         if self.notes:
             lines += ["", "## Notes", ""] + ["- " + n for n in self.notes]
         if self.profiles:
-            lines += ["", "## Where our time goes (perf, 20 calls on 10 MiB)", "",
-                      "For each routine with a missed target: the share of samples in each"
-                      " function and what it calls (inlined functions included), and in the"
-                      " function itself; kernel time as its own entries.", ""]
-            for op, report in sorted(self.profiles.items()):
-                lines += ["%s:" % op, "", "```"] + report + ["```", ""]
+            lines += ["", "## Where our time goes", "",
+                      "For each missed target. Profile routines (perf, 20 calls on 10 MiB): the"
+                      " share of samples in each function and what it calls (inlined functions"
+                      " included), and in the function itself; kernel time as its own entries."
+                      " Start-up: CPU time by library (Linux) or Wine's trace of what the"
+                      " program did when.", ""]
+            for what, report in sorted(self.profiles.items()):
+                lines += ["%s:" % what, "", "```"] + report + ["```", ""]
         lines += [
             "",
             "## Commands",
@@ -671,8 +746,8 @@ class Bench:
         print(self.table())
         for note in self.notes:
             print("- " + note)
-        for op, report in sorted(self.profiles.items()):
-            print("\nperf, ours, %s on 10 MiB:\n  " % op + "\n  ".join(report))
+        for what, report in sorted(self.profiles.items()):
+            print("\n%s:\n  " % what + "\n  ".join(report))
         if failed:
             log("not written: %s (a part failed)" % self.args.out if self.args.out else "failed")
             sys.exit(1)
