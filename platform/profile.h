@@ -11,11 +11,12 @@ using ProfileSize = std::uint32_t;  // DWORD on Windows
 
 // Both routines read the file as Kernel32 does: a file that starts with FF FE is UTF-16 LE, one
 // with FE FF UTF-16 BE, one with EF BB BF UTF-8; any other is in code page 1252. Names and values
-// pass to and from the caller in 1252 (a character the code page lacks reads as '?'). A NUL in a
-// section or key name in the file ends the name there. Only regular files are read or written:
-// a FIFO, a device or a socket is opened without waiting and refused at once.
-// Linux: each call reads the file once into one buffer of its size; a call needs no more memory
-// than that and a small constant.
+// pass to and from the caller in 1252 (on Linux a character the code page lacks reads as '?',
+// where Kernel32 gives some of them a look-alike). A NUL in a section or key name in the file
+// ends the name there.
+// Linux: only regular files are read or written; a FIFO, a device or a socket is opened without
+// waiting and refused at once. Each call reads the file once into one buffer of its size and
+// needs no more memory than that and a small constant.
 
 // Copies the value of `key` in `section` of `file_name`, cut to at most size - 1 bytes, and a NUL
 // to the front of `returned`; copies `default_value` when the section or the key is missing (its
@@ -59,9 +60,10 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
 // Linux, failures: whenever it returns 0, errno tells why: EINVAL for a null section or file
 // name, a refused line break, or a file that is not a regular file (FIFO, device, socket);
 // EISDIR for a folder; EACCES for a file or folder that may not be written (also a file without
-// any write permission bit, even for root); ENOENT or ENOTDIR for a missing folder; EWOULDBLOCK
-// when the lock was not had in time; ENOMEM when memory ran out; otherwise what the failed file
-// call gave (ENOSPC, EDQUOT, EIO, EROFS, EFBIG, ...). Never throws.
+// any write permission bit, even for root); ENOENT for an empty name, a drive without a mapping
+// or a missing folder (ENOTDIR where a file stands in the way); EWOULDBLOCK when the lock was not
+// had in time; ENOMEM when memory ran out; otherwise what the failed file call gave (ENOSPC,
+// EDQUOT, EIO, EROFS, EFBIG, ...). Never throws.
 int WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                const char* file_name);
 
