@@ -389,6 +389,7 @@ class Text {
     }
 
   private:
+    // The UTF-16 unit whose first byte is at `pos` (pos + 1 is in the file).
     char32_t Unit16(std::size_t pos) const {
         const auto first = static_cast<unsigned char>(data_[pos]);
         const auto second = static_cast<unsigned char>(data_[pos + 1]);
@@ -446,6 +447,7 @@ class Text {
         }
     }
 
+    // Sets the line's name to [begin, end), trimmed and cut at a NUL.
     void SetName(Line& line, std::size_t begin, std::size_t end) const {
         TrimRange(begin, end);
         line.name_begin = begin;
@@ -498,6 +500,7 @@ std::optional<Line> ForEachLine(const Text& text, const Section& section, Visit 
     return std::nullopt;
 }
 
+// A line that names a key, with a value or without.
 bool IsKeyLine(const Line& line) {
     return line.kind == LineKind::kKey || line.kind == LineKind::kNoValue;
 }
@@ -801,11 +804,13 @@ bool Fail(int error) {
     return false;
 }
 
+// The file name as a path of this system: drive paths mapped, others as given.
 std::string NativeName(const char* file_name) {
     const std::string name(file_name);
     return IsDrivePath(name) ? NativePath(name) : name;
 }
 
+// The folder part of a path ("." for a bare name), and the name after it.
 std::string FolderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -819,11 +824,13 @@ std::string BaseOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether the folder of `path` exists: a missing file there is an empty profile.
 bool FolderExists(const std::string& path) {
     struct stat st {};
     return stat(FolderOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Milliseconds on the monotonic clock since `start`.
 long MillisecondsSince(const timespec& start) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -916,6 +923,7 @@ class Contents {
     std::size_t size_ = 0;
 };
 
+// Writes all of `data` at the descriptor's offset (or at `offset`); false with errno on failure.
 bool WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = write(fd, data.data(), data.size());
@@ -957,6 +965,7 @@ struct Pieces {
     std::size_t Size() const { return before.size() + inserted.size() + after.size(); }
 };
 
+// Flushes a folder's entries, so that a rename in it survives a crash.
 void SyncFolder(const std::string& folder) {
     const Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.ok()) {
@@ -964,6 +973,7 @@ void SyncFolder(const std::string& folder) {
     }
 }
 
+// The permission bits of a new file: 0666 less the umask.
 mode_t NewFileMode() {
     const mode_t mask = umask(0);
     umask(mask);
