@@ -741,6 +741,28 @@ TEST(ProfileMemory, RunningOutOfMemoryIsAFailureNotAnException) {
 
 // ---------------------------------------------------------------------------------------------
 
+// Half a unit at the end of a UTF-16 file (an odd length) is a broken character: it reads as
+// '?'. (Kernel32 makes a unit of it with a byte from outside the file, so the corpus cannot
+// hold this case.)
+TEST(ProfileRead, HalfAUnitAtTheEndOfAUtf16FileReadsAsAQuestionMark) {
+    TempDir dir;
+    const fs::path file = dir / "half.ini";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    for (const Case& c : {Case{"UTF-16 LE", std::string("\xFF\xFE[\0S\0]\0\n\0k\0=\0v\0A", 17)},
+                          Case{"UTF-16 BE", std::string("\xFE\xFF\0[\0S\0]\0\n\0k\0=\0vA", 17)}}) {
+        SCOPED_TRACE(c.what);
+        WriteFile(file, c.bytes);
+        char buffer[16];
+
+        EXPECT_EQ(bx::GetPrivateProfileStringA("S", "k", "d", buffer, sizeof buffer, file.c_str()),
+                  2u);
+        EXPECT_STREQ(buffer, "v?");
+    }
+}
+
 TEST(ProfileRead, DrivePathsGoThroughTheDriveMapping) {
     TempDir dir;
     const fs::path file = dir / "CODE.INI";
