@@ -12,12 +12,24 @@ namespace bx {
 
 using ProfileSize = std::uint32_t;  // DWORD on Windows
 
+// Both routines read the file as Kernel32 does: a file that starts with FF FE is UTF-16 LE, one
+// with FE FF UTF-16 BE, one with EF BB BF UTF-8; any other is in code page 1252. Names and values
+// pass to and from the caller in 1252 (on Linux a character the code page lacks reads as '?',
+// where Kernel32 gives some of them a look-alike). A NUL in a section or key name in the file
+// ends the name there.
+// Linux: only regular files are read or written; a FIFO, a device or a socket is opened without
+// waiting and refused at once. Each call reads the file once into one buffer of its size and
+// needs no more memory than that and a small constant.
+
 // Copies the value of `key` in `section` of `file_name`, cut to at most size - 1 bytes, and a NUL
 // to the front of `returned`; copies `default_value` when the section or the key is missing (its
 // trailing spaces and one pair of quotes removed) or when the file cannot be opened (trailing
 // spaces removed, quotes kept, as Kernel32 does). Returns the count of bytes copied, without the
-// NUL; 0 for an empty value. A null section or key lists the section or key names instead.
-// Never throws.
+// NUL; 0 for an empty value. A null section or key lists the section or key names instead; a key
+// list that is empty, or cannot be read, gives the default as it stands.
+// Never throws; when memory runs out it gives the default as for a file that cannot be opened.
+// On Linux a read takes a shared lock (flock) on the file, so that it never sees a write in place
+// half done; it waits for a writer at most a few seconds, then reads anyway.
 // A file name of the form "X:\..." is a Windows drive path and goes through the drive mapping
 // (drive_paths.h) on Linux; any other name is used as it stands.
 ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
@@ -26,8 +38,35 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
 
 // Sets `key` in `section` of `file_name` to `value`, creating the file, the section and the key
 // as needed. Returns nonzero on success and 0 on failure; on failure nothing on disk changed.
-// A null value deletes the key, a null key the section. On Linux a section, key or value holding
-// CR or LF is refused (it would plant lines of its own), and the file is replaced atomically.
+// A null value deletes the key, a null key the section. The file keeps its encoding, its
+// byte-order mark and every byte that the change does not touch; a new file is in 1252.
+// On Linux a section, key or value holding CR or LF is refused (it would plant lines of its own).
+//
+// Linux, one writer at a time: a put holds an exclusive flock on the file from reading it until
+// it is replaced, and checks after locking that the name still leads to the locked file (another
+// writer may have replaced it meanwhile); a put that creates the file locks its folder instead.
+// It waits at most a few seconds for the lock, then fails (EWOULDBLOCK).
+//
+// Linux, how the file is replaced: the new text goes to a temporary file beside it,
+// "." + name + ".bxupdate-" + six characters, flushed to disk and renamed over the file with
+// the file's owner, permission bits and extended attributes (ACLs among them). A put removes such
+// temporaries of the same file that are older than a few minutes (a killed put leaves at most
+// one). The file is instead rewritten in place, keeping its inode, when it has more than one
+// link, when the folder refuses new files or the rename (a sticky folder), or when the owner or
+// an attribute could not be kept on a new file. In place, room for the new length is reserved
+// first (so that a full disk fails before any byte changes), only the bytes from the first one
+// that differs are written, and a failed write puts the old bytes back. A kill during an
+// in-place write can leave the file with new bytes up to some point after the first changed
+// byte and old bytes after it, or, for a file that got shorter, the new text followed by the
+// last bytes of the old one; a change near the end of the file is one small write.
+//
+// Linux, failures: whenever it returns 0, errno tells why: EINVAL for a null section or file
+// name, a refused line break, or a file that is not a regular file (FIFO, device, socket);
+// EISDIR for a folder; EACCES for a file or folder that may not be written (also a file without
+// any write permission bit, even for root); ENOENT for an empty name, a drive without a mapping
+// or a missing folder (ENOTDIR where a file stands in the way); EWOULDBLOCK when the lock was not
+// had in time; ENOMEM when memory ran out; otherwise what the failed file call gave (ENOSPC,
+// EDQUOT, EIO, EROFS, EFBIG, ...). Never throws.
 int WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                const char* file_name);
 

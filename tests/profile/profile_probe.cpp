@@ -1,11 +1,11 @@
 // profile_probe SCRIPT: runs a script of profile operations and prints each result, one line each.
 // Built natively against our routines and with mingw-w64 against Kernel32 (run under Wine).
 //
-// A script is lines of TAB-separated fields; empty lines and lines starting with '#' are skipped.
-//   get SECTION KEY DEFAULT SIZE FILE     ->  LINE get ret=R buf=B|nonul
-//   put SECTION KEY VALUE FILE            ->  LINE put ret=R size=N file=BYTES |
-//   file=MISSING|DIR|NONAME dump FILE                             ->  LINE dump size=N data=BYTES |
-//   file=MISSING|DIR|NONAME
+// A script is lines of TAB-separated fields; empty lines, lines starting with '#' and a line "---"
+// (where a script that runs half with each probe is parted) are skipped.
+//   get SECTION KEY DEFAULT SIZE FILE  ->  LINE get ret=R buf=B|nonul
+//   put SECTION KEY VALUE FILE         ->  LINE put ret=R size=N file=BYTES|file=MISSING|DIR|NONAME
+//   dump FILE                          ->  LINE dump size=N data=BYTES|data=MISSING|DIR|NONAME
 // Escapes: \\ \t \n \r \xHH (\x00 gives nothing) \e (empty field); a field exactly \N is a null
 // pointer. FILE is relative to the working directory ('/' or '\' as separator); "=text" passes
 // text as it stands. Output fields are TAB-separated; bytes outside 0x20-0x7E and '\' print as
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
         ++line_number;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (line.empty() || line[0] == '#')
+        if (line.empty() || line[0] == '#' || line == "---")
             continue;
         try {
             const std::string result = Run(SplitTabs(line));

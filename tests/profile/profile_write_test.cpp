@@ -1,18 +1,28 @@
-// Writes of the profile routines against real files: replacement, permissions, links, refusals.
+// Writes of the profile routines against real files: replacement, permissions, links, refusals,
+// locks, odd files, memory, and the errno of each failure.
 // Needs a POSIX file system; cases that need another user fork and drop to `nobody` when root.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -96,6 +106,17 @@ bool FindNobody(Nobody& nobody) {
 }
 
 constexpr int kCannotReach = 77;
+constexpr int kChildThrew = 78;
+
+// Ends a forked child with what `work` returns; an exception ends it too, rather than leaving it
+// to run the rest of the tests.
+[[noreturn]] void ExitWith(const std::function<int()>& work) {
+    try {
+        _exit(work());
+    } catch (...) {
+        _exit(kChildThrew);
+    }
+}
 
 // Runs `work` as a user that is not root: in a child that drops to `nobody` when we are root,
 // else right here. Gives what `work` returns, kCannotReach when that user cannot reach `dir`
@@ -109,7 +130,10 @@ int RunUnprivileged(const Nobody& nobody, const fs::path& dir, const std::functi
         if (setgroups(0, nullptr) != 0 || setgid(nobody.gid) != 0 || setuid(nobody.uid) != 0) {
             _exit(100);
         }
-        _exit(access(dir.c_str(), X_OK) == 0 ? work() : kCannotReach);
+        if (access(dir.c_str(), X_OK) != 0) {
+            _exit(kCannotReach);
+        }
+        ExitWith(work);
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
@@ -128,6 +152,41 @@ void GiveTo(const Nobody& nobody, const fs::path& path) {
 int Write(const fs::path& file, const char* value = "NEW") {
     return bx::WritePrivateProfileStringA("Driver", "Code", value, file.c_str());
 }
+
+// Write's result for a child's exit status: 0 for success, else the errno of the failure.
+int ErrnoOfWrite(const fs::path& file, const char* value = "NEW") {
+    errno = 0;
+    return Write(file, value) != 0 ? 0 : errno;
+}
+
+constexpr int kChildKilled = -2;
+
+// Runs `work` in a child process and gives its exit status; kChildKilled when it died of a signal
+// (SIGALRM after `seconds`, for a call that blocks), kChildThrew when an exception left it.
+int RunInChild(const std::function<int()>& work, unsigned seconds = 20) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(seconds);
+        ExitWith(work);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : kChildKilled;
+}
+
+// The umask for one scope, put back however the scope ends.
+class UmaskGuard {
+  public:
+    explicit UmaskGuard(mode_t mask) : saved_(umask(mask)) {}
+    ~UmaskGuard() { umask(saved_); }
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+  private:
+    mode_t saved_;
+};
 
 // ---------------------------------------------------------------------------------------------
 
@@ -273,13 +332,13 @@ TEST(ProfileWrite, RefusesAFileTheUserMayNotWrite) {
         }
         ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
 
-        const int ret = RunUnprivileged(nobody, dir.path(), [&] { return Write(file); });
+        const int ret = RunUnprivileged(nobody, dir.path(), [&] { return ErrnoOfWrite(file); });
         if (ret == kCannotReach) {
             GTEST_SKIP() << "'nobody' cannot reach " << dir.path()
                          << "; set TMPDIR to a folder it may enter";
         }
 
-        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(ret, EACCES);
         EXPECT_EQ(ReadFile(file), kSettings);
         EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"DrvM2.ini"});
     }
@@ -291,7 +350,7 @@ TEST(ProfileWrite, RespectsAFileWithoutAnyWriteBitEvenAsRoot) {
     WriteFile(file, kSettings);
     ASSERT_EQ(chmod(file.c_str(), 0444), 0);
 
-    EXPECT_EQ(Write(file), 0);
+    EXPECT_EQ(ErrnoOfWrite(file), EACCES);
     EXPECT_EQ(ReadFile(file), kSettings);
     EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"DrvM2.ini"});
 }
@@ -303,14 +362,18 @@ TEST(ProfileWrite, UnusableNamesGiveZeroAndCreateNothing) {
     struct Case {
         const char* what;
         std::string name;
+        int error;  // errno after the refusal
     };
-    for (const Case& c : {Case{"empty name", ""}, Case{"a directory", (dir / "folder").string()},
-                          Case{"a directory with a slash", (dir / "folder").string() + "/"},
-                          Case{"a missing folder", (dir / "none" / "DrvM2.ini").string()},
-                          Case{"a file used as a folder", (dir / "DrvM2.ini" / "x.ini").string()},
-                          Case{"a drive without a mapping", "q:\\DrvM2.ini"}}) {
+    for (const Case& c :
+         {Case{"empty name", "", ENOENT}, Case{"a directory", (dir / "folder").string(), EISDIR},
+          Case{"a directory with a slash", (dir / "folder").string() + "/", EISDIR},
+          Case{"a missing folder", (dir / "none" / "DrvM2.ini").string(), ENOENT},
+          Case{"a file used as a folder", (dir / "DrvM2.ini" / "x.ini").string(), ENOTDIR},
+          Case{"a drive without a mapping", "q:\\DrvM2.ini", ENOENT}}) {
         SCOPED_TRACE(c.what);
+        errno = 0;
         EXPECT_EQ(bx::WritePrivateProfileStringA("Driver", "Code", "NEW", c.name.c_str()), 0);
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
         EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"DrvM2.ini", "folder"}));
         EXPECT_TRUE(fs::is_empty(dir / "folder"));
         EXPECT_EQ(ReadFile(dir / "DrvM2.ini"), kSettings);
@@ -332,7 +395,9 @@ TEST(ProfileWrite, RefusesLineBreaksAndChangesNothing) {
           Case{"Driver", "Code", "a\rb"}, Case{"Driver", "Code", "trailing\n"},
           Case{"Driver", "Co\nde", "v"}, Case{"Dri\rver", "Code", "v"}}) {
         SCOPED_TRACE(c.value);
+        errno = 0;
         EXPECT_EQ(bx::WritePrivateProfileStringA(c.section, c.key, c.value, file.c_str()), 0);
+        EXPECT_EQ(errno, EINVAL);
         EXPECT_EQ(bx::WritePrivateProfileStringA(c.section, c.key, c.value, missing.c_str()), 0);
         EXPECT_EQ(ReadFile(file), kSettings);
         EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"DrvM2.ini"});
@@ -342,16 +407,361 @@ TEST(ProfileWrite, RefusesLineBreaksAndChangesNothing) {
 TEST(ProfileWrite, NewFileTakesTheUsualModeAndCrlf) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
-    const mode_t mask = umask(022);
+    const UmaskGuard mask(022);
 
     ASSERT_EQ(Write(file, "ABC"), 1);
-    umask(mask);
 
     EXPECT_EQ(ReadFile(file), "[Driver]\r\nCode=ABC\r\n");
     EXPECT_EQ(StatOf(file).st_mode & 07777, 0644u);
 }
 
+// Files a user may write but not replace faithfully: changed in place (same inode), so that
+// the owner, the other links and the attributes stay.
+TEST(ProfileWrite, WritesInPlaceWhereANewFileWouldNotBeTheSame) {
+    Nobody nobody{};
+    if (geteuid() != 0 || !FindNobody(nobody)) {
+        GTEST_SKIP() << "needs root, to make a file of one user that another may write";
+    }
+    struct Case {
+        const char* what;
+        mode_t folder_mode;
+        bool folder_of_user;
+    };
+    // Sticky folder: a new file could be made, but the rename over root's file is refused.
+    // Folder of the user: the rename would work, but the file would become the user's.
+    for (const Case& c :
+         {Case{"sticky folder of root", 01777, false}, Case{"folder of the user", 0755, true}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        GiveTo(nobody, dir.path());
+        const fs::path folder = dir / "Brelvix";
+        fs::create_directory(folder);
+        ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+        if (c.folder_of_user) {
+            GiveTo(nobody, folder);
+        }
+        const fs::path file = folder / "DrvM2.ini";
+        WriteFile(file, kSettings);
+        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        const ino_t before = StatOf(file).st_ino;
+
+        const int ret = RunUnprivileged(nobody, folder, [&] { return ErrnoOfWrite(file); });
+        if (ret == kCannotReach) {
+            GTEST_SKIP() << "'nobody' cannot reach " << folder;
+        }
+
+        EXPECT_EQ(ret, 0) << std::strerror(ret);
+        EXPECT_EQ(ReadFile(file), kUpdated);
+        EXPECT_EQ(StatOf(file).st_ino, before);
+        EXPECT_EQ(StatOf(file).st_uid, 0u);
+        EXPECT_EQ(StatOf(file).st_mode & 07777, 0666u);
+        EXPECT_EQ(Listing(folder), std::set<std::string>{"DrvM2.ini"});
+    }
+}
+
+// Kernel32 writes in place: every name of a hard-linked file sees the change.
+TEST(ProfileWrite, ChangesAHardLinkedFileForEveryName) {
+    TempDir dir;
+    const fs::path file = dir / "DrvM2.ini";
+    const fs::path other = dir / "copy.ini";
+    WriteFile(file, kSettings);
+    fs::create_hard_link(file, other);
+
+    ASSERT_EQ(Write(file), 1);
+    ASSERT_EQ(Write(file, "LONGER-THAN-BEFORE-AND-THE-OLD-VALUE"), 1);
+    ASSERT_EQ(Write(other, "NEW"), 1);
+
+    EXPECT_EQ(ReadFile(file), kUpdated);
+    EXPECT_EQ(ReadFile(other), kUpdated);
+    EXPECT_EQ(StatOf(file).st_ino, StatOf(other).st_ino);
+    EXPECT_EQ(StatOf(file).st_nlink, 2u);
+    EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"DrvM2.ini", "copy.ini"}));
+}
+
+// The POSIX ACL of `user` with read and write, in the kernel's extended attribute form.
+std::string AclGranting(uid_t user) {
+    std::string acl;
+    const auto put = [&acl](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            acl.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        }
+    };
+    put(2, 4);  // version
+    const struct {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    } entries[] = {{0x01, 6, ~0u}, {0x02, 6, user}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 4, ~0u}};
+    for (const auto& e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    return acl;
+}
+
+std::optional<std::string> Attribute(const fs::path& path, const char* name) {
+    char value[256];
+    const ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+    return n < 0 ? std::nullopt : std::optional<std::string>(std::string(value, std::size_t(n)));
+}
+
+// A replaced file gets the old one's extended attributes (and so its ACL), and no others.
+TEST(ProfileWrite, KeepsExtendedAttributesAndTheAcl) {
+    TempDir dir;
+    const fs::path file = dir / "DrvM2.ini";
+    WriteFile(file, kSettings);
+    ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+    if (setxattr(file.c_str(), "user.origin", "service", 7, 0) != 0) {
+        GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+    }
+    const std::string acl = AclGranting(65534);
+    const bool with_acl =
+        setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+
+    ASSERT_EQ(Write(file), 1);
+
+    EXPECT_EQ(ReadFile(file), kUpdated);
+    EXPECT_EQ(Attribute(file, "user.origin"), "service");
+    if (with_acl) {
+        EXPECT_EQ(Attribute(file, "system.posix_acl_access"), acl);
+    }
+    EXPECT_EQ(StatOf(file).st_mode & 07777, 0664u);
+}
+
+// A put removes what killed puts on the same file left, once it is a few minutes old, and
+// nothing else.
+TEST(ProfileWrite, RemovesStaleTemporariesOfTheSameFile) {
+    TempDir dir;
+    const fs::path file = dir / "DrvM2.ini";
+    WriteFile(file, kSettings);
+    struct Leftover {
+        const char* name;
+        int minutes_old;
+        bool removed;
+    };
+    const Leftover leftovers[] = {
+        {".DrvM2.ini.bxupdate-Ab12Cd", 10, true},   // a killed put, long ago
+        {".DrvM2.ini.bxupdate-Xy34Zw", 0, false},   // maybe a put still running
+        {".Other.ini.bxupdate-Ab12Cd", 10, false},  // another file's
+        {".DrvM2.ini.backup", 10, false},           // the user's own
+        {".DrvM2.ini.bxupdate-Ab12Cd.keep", 10, false},
+    };
+    for (const Leftover& l : leftovers) {
+        WriteFile(dir / l.name, "half a file");
+        const timespec times[2] = {{time(nullptr) - l.minutes_old * 60, 0},
+                                   {time(nullptr) - l.minutes_old * 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir / l.name).c_str(), times, 0), 0);
+    }
+
+    ASSERT_EQ(Write(file), 1);
+
+    for (const Leftover& l : leftovers) {
+        EXPECT_EQ(fs::exists(dir / l.name), !l.removed) << l.name;
+    }
+    EXPECT_EQ(ReadFile(file), kUpdated);
+}
+
+// FIFOs, sockets and devices are neither read nor written, and never make a call wait: a read
+// gives the default as for a file that cannot be opened, a put 0 with EINVAL.
+TEST(ProfileWrite, RefusesFilesThatAreNotRegularAtOnce) {
+    TempDir dir;
+    const fs::path fifo = dir / "fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    const fs::path socket_path = dir / "socket.ini";
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    for (const fs::path& path : {fifo, socket_path, fs::path("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        const int read_status = RunInChild([&] {
+            char buffer[16];
+            const bx::ProfileSize n = bx::GetPrivateProfileStringA(
+                "Driver", "Code", "\"d\" ", buffer, sizeof buffer, path.c_str());
+            return n == 3 && std::string(buffer) == "\"d\"" ? 0 : 1;
+        });
+        EXPECT_EQ(read_status, 0) << (read_status == kChildKilled ? "the read blocked" : "");
+        const int write_status = RunInChild([&] {
+            errno = 0;
+            return bx::WritePrivateProfileStringA("Driver", "Code", "NEW", path.c_str()) == 0
+                       ? errno
+                       : 0;
+        });
+        EXPECT_EQ(write_status, EINVAL) << (write_status == kChildKilled ? "the put blocked" : "");
+    }
+    close(sock);
+    struct stat st {};
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Another writer holds the lock for longer than a put waits: 0 with EWOULDBLOCK, file unchanged.
+TEST(ProfileWrite, GivesUpWhenTheLockIsHeldTooLong) {
+    TempDir dir;
+    const fs::path file = dir / "DrvM2.ini";
+    WriteFile(file, kSettings);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(file.c_str(), O_RDONLY);
+        flock(fd, LOCK_EX);
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+    errno = 0;
+    const int ret = Write(file);
+    const int error = errno;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(error, EWOULDBLOCK) << std::strerror(error);
+    EXPECT_EQ(ReadFile(file), kSettings);
+    EXPECT_EQ(Write(file), 1) << "the lock is gone with its holder";
+}
+
+// A write that fails part way (here at the file size limit) leaves the file as it was on both
+// paths, and errno gives the write's error, not one of the cleanup after it.
+TEST(ProfileWrite, AWriteThatFailsPartWayLeavesTheFileAsItWas) {
+    Nobody nobody{};
+    if (geteuid() == 0 && !FindNobody(nobody)) {
+        GTEST_SKIP() << "running as root without a 'nobody' account to drop to";
+    }
+    struct Case {
+        const char* what;
+        mode_t folder_mode;  // 0555: no new file may be made, so the file is written in place
+    };
+    for (const Case& c : {Case{"replaced by a new file", 0755}, Case{"written in place", 0555}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        GiveTo(nobody, dir.path());
+        const fs::path folder = dir / "Brelvix";
+        fs::create_directory(folder);
+        const fs::path file = folder / "DrvM2.ini";
+        // The key to change is near the end, as the update's keys are.
+        const std::string settings = "[Other]\r\n" + std::string(3000, 'x') + "=1\r\n" + kSettings;
+        WriteFile(file, settings);
+        GiveTo(nobody, folder);
+        GiveTo(nobody, file);
+        ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+
+        const int ret = RunUnprivileged(nobody, folder, [&] {
+            const rlim_t limit = settings.size() + 4;
+            const rlimit small{limit, limit};
+            signal(SIGXFSZ, SIG_IGN);
+            setrlimit(RLIMIT_FSIZE, &small);
+            return ErrnoOfWrite(file, "A-VALUE-LONGER-THAN-THE-OLD-ONE-BY-FAR");
+        });
+        if (ret == kCannotReach) {
+            GTEST_SKIP() << "'nobody' cannot reach " << folder;
+        }
+
+        EXPECT_EQ(ret, EFBIG) << std::strerror(ret);
+        EXPECT_EQ(ReadFile(file), settings);
+        EXPECT_EQ(Listing(folder), std::set<std::string>{"DrvM2.ini"});
+    }
+}
+
+// Peak resident memory of one call, in a child process: at most the file's size and a little.
+// The file is 32 MiB of line breaks, the worst case for anything that keeps a record per line.
+TEST(ProfileMemory, OneCallNeedsLittleMoreThanTheFileSize) {
+    TempDir dir;
+    const fs::path file = dir / "DrvM2.ini";
+    constexpr std::size_t kSize = std::size_t{32} << 20;
+    WriteFile(file, std::string(kSize, '\n'));
+    const auto peak_kib = [] {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<std::size_t>(usage.ru_maxrss);
+    };
+    struct Case {
+        const char* what;
+        std::function<bool()> call;
+    };
+    const Case cases[] = {
+        {"read",
+         [&] {
+             char buffer[16];
+             return bx::GetPrivateProfileStringA("Driver", "Code", "d", buffer, sizeof buffer,
+                                                 file.c_str()) == 1;
+         }},
+        {"put", [&] { return Write(file) == 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Exit status: 0, 1 when the call failed, 2 when it needed too much.
+        const int status = RunInChild([&] {
+            const std::size_t before = peak_kib();
+            if (!c.call()) {
+                return 1;
+            }
+            return (peak_kib() - before) * 1024 <= kSize + kSize / 5 ? 0 : 2;
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// Out of memory is a failure result: the default, or 0 with ENOMEM and the file unchanged.
+TEST(ProfileMemory, RunningOutOfMemoryIsAFailureNotAnException) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    TempDir dir;
+    const fs::path file = dir / "DrvM2.ini";
+    const std::string settings = std::string(std::size_t{64} << 20, ';') + "\r\n" + kSettings;
+    WriteFile(file, settings);
+    const int status = RunInChild([&] {
+        // Room for what the process has now and 16 MiB more: not for the file.
+        std::ifstream statm("/proc/self/statm");
+        std::size_t pages = 0;
+        statm >> pages;
+        const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16 << 20);
+        const rlimit room{limit, limit};
+        setrlimit(RLIMIT_AS, &room);
+        char buffer[16];
+        if (bx::GetPrivateProfileStringA("Driver", "Code", "d", buffer, sizeof buffer,
+                                         file.c_str()) != 1 ||
+            std::string(buffer) != "d") {
+            return 1;
+        }
+        return ErrnoOfWrite(file);
+    });
+    EXPECT_EQ(status, ENOMEM) << (status == kChildKilled ? "killed" : std::strerror(status));
+    EXPECT_EQ(ReadFile(file), settings);
+#endif
+}
+
 // ---------------------------------------------------------------------------------------------
+
+// Half a unit at the end of a UTF-16 file (an odd length) is a broken character: it reads as
+// '?'. (Kernel32 makes a unit of it with a byte from outside the file, so the corpus cannot
+// hold this case.)
+TEST(ProfileRead, HalfAUnitAtTheEndOfAUtf16FileReadsAsAQuestionMark) {
+    TempDir dir;
+    const fs::path file = dir / "half.ini";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    for (const Case& c : {Case{"UTF-16 LE", std::string("\xFF\xFE[\0S\0]\0\n\0k\0=\0v\0A", 17)},
+                          Case{"UTF-16 BE", std::string("\xFE\xFF\0[\0S\0]\0\n\0k\0=\0vA", 17)}}) {
+        SCOPED_TRACE(c.what);
+        WriteFile(file, c.bytes);
+        char buffer[16];
+
+        EXPECT_EQ(bx::GetPrivateProfileStringA("S", "k", "d", buffer, sizeof buffer, file.c_str()),
+                  2u);
+        EXPECT_STREQ(buffer, "v?");
+    }
+}
 
 TEST(ProfileRead, DrivePathsGoThroughTheDriveMapping) {
     TempDir dir;
