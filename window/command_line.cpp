@@ -13,7 +13,6 @@ namespace bx {
 namespace {
 
 constexpr std::string_view kSynopsis = "[--settings FILE [--carrier FILE]] | --help | --version";
-constexpr std::size_t kHelpWidth = 79;
 constexpr std::size_t kDescriptionColumn = 22;
 
 const OptionSpec* FindLong(std::string_view name) {
@@ -76,10 +75,15 @@ std::string Unbroken(std::string_view text) {
 }
 
 // `text` in double quotes, kept on one line by Wrapped.
-std::string Quoted(std::string_view text) { return "\"" + Unbroken(text) + "\""; }
+std::string Quoted(std::string_view text) {
+    std::string out(1, '"');
+    out += Unbroken(text);
+    out += '"';
+    return out;
+}
 
-// `text` broken into lines of at most `width` characters at blanks, each line after the first
-// indented by `indent` blanks, ended by LF.
+// `text` broken into lines of at most `width` characters at blanks (0: not broken), each line after
+// the first indented by `indent` blanks, ended by LF.
 std::string Wrapped(std::string_view text, std::size_t first_column, std::size_t indent,
                     std::size_t width) {
     std::string out;
@@ -92,7 +96,7 @@ std::string Wrapped(std::string_view text, std::size_t first_column, std::size_t
         if (word.empty()) {
             continue;
         }
-        if (!line_start && column + 1 + word.size() > width) {
+        if (!line_start && width > 0 && column + 1 + word.size() > width) {
             out += '\n';
             out.append(indent, ' ');
             column = indent;
@@ -282,67 +286,70 @@ CommandLine ParseArguments(const std::vector<std::string>& args, bool windows_sw
     return Decide(found);
 }
 
-std::string HelpText(const HelpStyle& style) {
+std::string HelpText(const HelpStyle& style, std::size_t width) {
     const std::string program(style.program);
     const std::string ok(kForm1Controls[kLabOkIndex].caption);
     const std::string err(kForm1Controls[kLabErrIndex].caption);
+    const auto paragraph = [width](const std::string& words) {
+        return Wrapped(words, 0, 0, width) + "\n";
+    };
+    // A label and its text: the text from a column of its own, or after a TAB when not wrapped.
+    const auto entry = [width](const std::string& label, const std::string& words) {
+        const std::string head = "  " + label;
+        if (width == 0) {
+            return head + "\t" + Wrapped(words, 0, 0, 0);
+        }
+        if (head.size() + 2 > kDescriptionColumn) {
+            return head + "\n" + std::string(kDescriptionColumn, ' ') +
+                   Wrapped(words, kDescriptionColumn, kDescriptionColumn, width);
+        }
+        return head + std::string(kDescriptionColumn - head.size(), ' ') +
+               Wrapped(words, kDescriptionColumn, kDescriptionColumn, width);
+    };
+
     std::string text = "Usage: " + program + " [--settings FILE [--carrier FILE]]\n       " +
                        program + " --help | --version\n\n";
-    text += Wrapped(
+    text += paragraph(
         "Applies an option update for a Brelvix driver: reads the option code from a:\\CODE.INI "
         "(drive A:), has the decoder library Varnok turn it into an option text, and writes "
         "\"Code\" and \"OPT\" into the section [Driver] of the driver's settings file "
-        "Drv<type>.ini.",
-        0, 0, kHelpWidth);
-    text += "\n";
-    text += Wrapped(
+        "Drv<type>.ini.");
+    text += paragraph(
         "Without options a window opens: choose the settings file in the file dialog, which "
         "starts in C:\\Programme\\Brelvix; the window then says " +
-            Quoted(ok) + " or " + Quoted(err) + ".",
-        0, 0, kHelpWidth);
-    text += "\n";
-    text += Wrapped(
+        Quoted(ok) + " or " + Quoted(err) + ".");
+    text += paragraph(
         "With --settings the same update runs without a window, a dialog or a display, so that "
         "scripts can update many machines. Both readings of the carrier and both comparisons "
-        "happen as in the window.",
-        0, 0, kHelpWidth);
-    text += "\nOptions:\n";
+        "happen as in the window.");
+    text += "Options:\n";
     for (const OptionSpec& option : kOptions) {
-        std::string names = "  " + OptionNames(option, style);
-        if (names.size() + 2 > kDescriptionColumn) {
-            text += names + "\n" + std::string(kDescriptionColumn, ' ');
-        } else {
-            text += names + std::string(kDescriptionColumn - names.size(), ' ');
-        }
-        text += Wrapped(option.description, kDescriptionColumn, kDescriptionColumn, kHelpWidth);
+        text += entry(OptionNames(option, style), std::string(option.description));
     }
     text += "\nOutput (with --settings):\n";
-    text += "  standard output     " + Wrapped(Quoted(ok) + " or " + Quoted(err),
-                                               kDescriptionColumn, kDescriptionColumn, kHelpWidth);
-    text += "  standard error      " +
-            Wrapped("why the update failed, and the messages " + Quoted(kDriverTypeMismatch) +
-                        " and " + Quoted(kVersionMismatch) +
-                        " of the window's message boxes, each as " + Quoted("BxUpdate: <text>"),
-                    kDescriptionColumn, kDescriptionColumn, kHelpWidth);
-    text +=
-        "\nExit status:\n"
-        "  0  the update completed\n"
-        "  1  the update failed\n"
-        "  2  usage error: an unknown option or argument, a missing FILE, --carrier\n"
-        "     without --settings\n";
+    text += entry("standard output", Quoted(ok) + " or " + Quoted(err));
+    text += entry("standard error",
+                  "why the update failed, and the messages " + Quoted(kDriverTypeMismatch) +
+                      " and " + Quoted(kVersionMismatch) +
+                      " of the window's message boxes, each as " + Quoted("BxUpdate: <text>"));
+    text += "\nExit status:\n";
+    text += entry("0", "the update completed");
+    text += entry("1", "the update failed");
+    text += entry("2",
+                  "usage error: an unknown option or argument, a missing FILE, --carrier "
+                  "without --settings");
     if (style.windows_switches) {
         text += "\n";
-        text += Wrapped(
-            "cmd does not wait for a Windows program: to read the exit status, run "
-            "start /wait " +
-                program + " --settings FILE and then look at %ERRORLEVEL%.",
-            0, 0, kHelpWidth);
+        text += Wrapped("cmd does not wait for a Windows program: to read the exit status, run " +
+                            Quoted("start /wait " + program + " --settings FILE") +
+                            " and then look at %ERRORLEVEL%.",
+                        0, 0, width);
     }
     text += "\n";
     text += Wrapped("Every update adds one line to the log " + Unbroken(style.log_place) +
                         ": the local time, window or command-line, the outcome, the driver type, "
                         "the version tag, the settings file and the reason.",
-                    0, 0, kHelpWidth);
+                    0, 0, width);
     return text;
 }
 

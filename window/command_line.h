@@ -87,9 +87,14 @@ inline constexpr HelpStyle kLinuxHelp{
 inline constexpr HelpStyle kWindowsHelp{"BxUpdate.exe", "%LOCALAPPDATA%\\BxUpdate\\BxUpdate.log",
                                         true};
 
+// The width of a terminal's help text.
+inline constexpr std::size_t kTerminalWidth = 79;
+
 // The help text, lines ended by LF, in Windows-1252 (it quotes the window's "ö"; ConsoleText
-// makes it terminal text).
-std::string HelpText(const HelpStyle& style);
+// makes it terminal text). Broken into lines of at most `width` characters with its options'
+// texts in a column; with `width` 0, for a message box that breaks lines itself, each paragraph
+// is one line and an option's text follows a TAB.
+std::string HelpText(const HelpStyle& style, std::size_t width = kTerminalWidth);
 
 // "BxUpdate 1.00 (1.0.0.0)", with no line end.
 std::string VersionText();

@@ -2,9 +2,12 @@
 # Included by window/CMakeLists.txt when building for Windows (mingw-w64).
 enable_language(RC)
 
+target_sources(bxupdate_cli PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/console_win32.cpp)
+
 add_executable(BxUpdate WIN32 main_win32.cpp form1_win32.cpp bxupdate.rc)
-target_link_libraries(BxUpdate PRIVATE bxupdate_core bxupdate_platform_ui bxupdate_form
-                                       bxupdate_version comctl32 gdi32 user32 bx_warnings)
+target_link_libraries(BxUpdate PRIVATE bxupdate_core bxupdate_platform_ui bxupdate_form bxupdate_cli
+                                       bxupdate_version comctl32 gdi32 user32 ole32 uuid
+                                       bx_warnings)
 set_target_properties(BxUpdate PROPERTIES OUTPUT_NAME BxUpdate)
 
 # The resources name the icon and the manifest relative to this folder.

@@ -87,6 +87,18 @@ TEST(HelpText, EveryOptionExitStatusAndTheLog) {
     EXPECT_NE(bx::HelpText(bx::kWindowsHelp).find("/version, -v, --version"), std::string::npos);
 }
 
+TEST(HelpText, UnbrokenForAMessageBox) {
+    const std::string help = bx::HelpText(bx::kWindowsHelp, 0);
+    // Each option on one line, its text after a TAB; the box breaks the lines itself.
+    EXPECT_NE(help.find("\n  --carrier FILE\tRead the option code from FILE instead of "
+                        "a:\\CODE.INI (needs --settings).\n"),
+              std::string::npos);
+    EXPECT_NE(help.find("\n  /?, -h, --help\tShow this help and exit.\n"), std::string::npos);
+    EXPECT_NE(help.find("\nWith --settings the same update runs without a window, a dialog or a "
+                        "display, so that scripts can update many machines. Both readings"),
+              std::string::npos);
+}
+
 TEST(VersionText, NameVersionTextAndFourPartVersion) {
     EXPECT_EQ(bx::VersionText(), "BxUpdate 1.00 (1.0.0.0)");
 }
