@@ -170,7 +170,13 @@ void Form1::Create(HINSTANCE instance) {
                    static_cast<LPARAM>(::GetClassLongPtrA(window_, GCLP_HICON)));
     ::SendMessageA(window_, WM_SETICON, ICON_SMALL,
                    static_cast<LPARAM>(::GetClassLongPtrA(window_, GCLP_HICONSM)));
-    CreateControls(instance);
+    try {
+        CreateControls(instance);
+    } catch (...) {
+        // What was made is placed all the same, so that the failure label can be shown.
+        Layout(WindowDpi(window_));
+        throw;
+    }
     Layout(WindowDpi(window_));
 }
 

@@ -4,9 +4,13 @@ enable_language(RC)
 
 target_sources(bxupdate_cli PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/console_win32.cpp)
 
-add_executable(BxUpdate WIN32 main_win32.cpp form1_win32.cpp bxupdate.rc)
-target_link_libraries(BxUpdate PRIVATE bxupdate_core bxupdate_platform_ui bxupdate_form bxupdate_cli
-                                       bxupdate_version comctl32 gdi32 user32 ole32 uuid
+add_library(bxupdate_form_win32 STATIC ${CMAKE_CURRENT_SOURCE_DIR}/form1_win32.cpp)
+target_link_libraries(bxupdate_form_win32 PUBLIC bxupdate_core bxupdate_platform_ui bxupdate_form
+                                                 comctl32 gdi32 user32 ole32 uuid
+                                          PRIVATE bx_warnings)
+
+add_executable(BxUpdate WIN32 main_win32.cpp bxupdate.rc)
+target_link_libraries(BxUpdate PRIVATE bxupdate_form_win32 bxupdate_cli bxupdate_version
                                        bx_warnings)
 set_target_properties(BxUpdate PROPERTIES OUTPUT_NAME BxUpdate)
 
