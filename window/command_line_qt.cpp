@@ -33,20 +33,20 @@ CommandLine ParseCommandLineQt(const std::vector<std::string>& args) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
     std::map<OptionId, QCommandLineOption> options;
-    for (const OptionSpec& spec : kOptions) {
+    for (const OptionSpec& entry : kOptions) {
         QStringList names;
-        if (spec.short_name != '\0') {
-            names << QString(QChar::fromLatin1(spec.short_name));
+        if (entry.short_name != '\0') {
+            names << QString(QChar::fromLatin1(entry.short_name));
         }
-        names << QString::fromLatin1(spec.long_name.data(),
-                                     static_cast<qsizetype>(spec.long_name.size()));
+        names << QString::fromLatin1(entry.long_name.data(),
+                                     static_cast<qsizetype>(entry.long_name.size()));
         QCommandLineOption option(names);
-        if (!spec.value_name.empty()) {
+        if (!entry.value_name.empty()) {
             option.setValueName(QString::fromLatin1(
-                spec.value_name.data(), static_cast<qsizetype>(spec.value_name.size())));
+                entry.value_name.data(), static_cast<qsizetype>(entry.value_name.size())));
         }
         parser.addOption(option);
-        options.emplace(spec.id, option);
+        options.emplace(entry.id, option);
     }
 
     QStringList arguments{QStringLiteral("bxupdate")};
