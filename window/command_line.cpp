@@ -369,7 +369,9 @@ Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, D
     PrintedLabel ok(console, kForm1Controls[kLabOkIndex].caption);
     PrintedLabel err(console, kForm1Controls[kLabErrIndex].caption);
     UpdateOptions options;
-    options.carrier_file = FullPath(command.carrier_file);
+    // The carrier named with --carrier; a:\CODE.INI itself goes through the drive mapping as is.
+    options.carrier_file = command.carrier_file == kCarrierFile ? command.carrier_file
+                                                                : FullPath(command.carrier_file);
     options.settings_must_match_filter = true;
     const Outcome outcome =
         RunUpdate(dialog, ok, err, UpdateServices{profile, decoder, msg_box}, options);
