@@ -88,7 +88,8 @@ class SettingsFileDialog final : public QFileDialog {
         }
     }
 
-    // Widens the dialog, within the screen, until its folder box shows the folder unshortened.
+    // The dialog's starting size, widened within the screen until its folder box shows the folder
+    // unshortened. Call it once the folder is set.
     void FitToFolder() {
         // 50 by 30 lines of text: 700 by 420 at the default font, where the list shows its four
         // columns and some twenty files.
