@@ -4,6 +4,8 @@
 #include "window/form1_win32.h"
 
 #include <commctrl.h>
+// The annotation service's GUIDs are defined here, where they are used.
+#include <initguid.h>
 #include <oleacc.h>
 
 #include <algorithm>

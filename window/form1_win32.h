@@ -1,5 +1,5 @@
 // Form1 on Win32: the window and its controls made from the table in form1.h, at the screen's DPI.
-// Needs <windows.h> (user32, gdi32, comctl32, ole32, oleacc) and the Win32 file-open dialog.
+// Needs <windows.h> (user32, gdi32, comctl32, ole32) and the Win32 file-open dialog.
 #pragma once
 
 #include <windows.h>

@@ -6,7 +6,7 @@ target_sources(bxupdate_cli PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/console_win32.cp
 
 add_library(bxupdate_form_win32 STATIC ${CMAKE_CURRENT_SOURCE_DIR}/form1_win32.cpp)
 target_link_libraries(bxupdate_form_win32 PUBLIC bxupdate_core bxupdate_platform_ui bxupdate_form
-                                                 comctl32 gdi32 user32 ole32 uuid
+                                                 comctl32 gdi32 user32 ole32
                                           PRIVATE bx_warnings)
 
 add_executable(BxUpdate WIN32 main_win32.cpp bxupdate.rc)

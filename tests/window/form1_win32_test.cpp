@@ -107,9 +107,9 @@ TEST(Form1Win32, TheFailureLabelCarriesTheReason) {
     // The accessible description, where the system keeps annotations (Wine 8 does not: there
     // the tooltip alone carries the reason).
     IAccessible* accessible = nullptr;
-    ASSERT_TRUE(SUCCEEDED(
-        ::AccessibleObjectFromWindow(form.labErr.hwnd, static_cast<DWORD>(OBJID_CLIENT),
-                                     IID_IAccessible, reinterpret_cast<void**>(&accessible))));
+    ASSERT_TRUE(SUCCEEDED(::AccessibleObjectFromWindow(
+        form.labErr.hwnd, static_cast<DWORD>(OBJID_CLIENT), __uuidof(IAccessible),
+        reinterpret_cast<void**>(&accessible))));
     VARIANT self{};
     self.vt = VT_I4;
     self.lVal = CHILDID_SELF;
