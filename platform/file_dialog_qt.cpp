@@ -1,14 +1,29 @@
-// The file-open dialog on QFileDialog: title, initial folder through the drive mapping, and the
-// "|"-separated filter as the dialog's own name filters. Needs Qt6 Widgets.
+// The file-open dialog on QFileDialog: title, initial folder through the drive mapping, the
+// "|"-separated filter as the dialog's own name filters, a typed full path that chooses its file
+// whatever holds the keyboard focus, and a size at which its columns and folder can be read.
+// Needs Qt6 Widgets.
 #include "platform/file_dialog_qt.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QListView>
+#include <QScreen>
 #include <QString>
 #include <QStringList>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QTreeView>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/ascii.h"
@@ -35,6 +50,125 @@ QString NameFilter(const FilterEntry& entry) {
     return QtText(entry.description) + QStringLiteral(" (") + patterns.join(u' ') +
            QStringLiteral(")");
 }
+
+// Qt's file dialog with two things of ours.
+//
+// A full path typed into the name box chooses that file. As the text changes, Qt's dialog selects
+// the list's row for what is typed so far ("/", "/tmp", ... one folder after the other), and takes
+// the choice from the selected rows. It lets go of the earlier rows only while the name box holds
+// the application's keyboard focus; when the dialog is not the active window (a window manager
+// that does not activate a dialog with no parent, or a test on the offscreen platform) the keys
+// still reach the name box but every row along the path stays selected: the first of them, a
+// folder, is then the choice, so Enter moves to "/" instead of choosing the file, and the name box
+// is rewritten with the file's bare name. Here the list's selection is cleared before each change
+// that the user makes to the name box, so that only the row of the whole text is left, whatever
+// holds the focus.
+//
+// It opens wide enough for its folder box to show the starting folder unshortened and, once the
+// folder is read, for the Size, Type and Date columns to show what they hold.
+class SettingsFileDialog final : public QFileDialog {
+  public:
+    explicit SettingsFileDialog(const QString& caption) : QFileDialog(nullptr, caption) {
+        // Qt's own dialog on every desktop, so that the filter matches as described above.
+        setOption(QFileDialog::DontUseNativeDialog, true);
+        setOption(QFileDialog::HideNameFilterDetails, true);
+        setAcceptMode(QFileDialog::AcceptOpen);
+        setFileMode(QFileDialog::AnyFile);
+        setWindowModality(Qt::ApplicationModal);
+
+        if (auto* name_box = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+            name_box->installEventFilter(this);
+        }
+        if (auto* model = findChild<QFileSystemModel*>()) {
+            connect(model, &QFileSystemModel::directoryLoaded, this, [this](const QString& path) {
+                if (QDir(path) == directory()) {
+                    FitColumns();
+                }
+            });
+        }
+    }
+
+    // The dialog's starting size, widened within the screen until its folder box shows the folder
+    // unshortened. Call it once the folder is set.
+    void FitToFolder() {
+        // 50 by 30 lines of text: 700 by 420 at the default font, where the list shows its four
+        // columns and some twenty files.
+        const QFontMetrics metrics = fontMetrics();
+        resize(size().expandedTo(QSize(metrics.height() * 50, metrics.height() * 30)));
+        auto* box = findChild<QComboBox*>(QStringLiteral("lookInCombo"));
+        if (box == nullptr || layout() == nullptr) {
+            return;
+        }
+        layout()->activate();
+        QStyleOptionComboBox option;
+        option.initFrom(box);
+        option.editable = box->isEditable();
+        option.frame = box->hasFrame();
+        option.iconSize = box->iconSize();
+        option.subControls = QStyle::SC_All;
+        const QRect field = box->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                         QStyle::SC_ComboBoxEditField, box);
+        // The room Qt's folder box draws its text in, before it shortens it in the middle.
+        const int room = field.width() - box->iconSize().width() - 4;
+        const int wanted = box->fontMetrics().horizontalAdvance(box->currentText()) + 2;
+        Widen(wanted - room);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::KeyPress:
+            case QEvent::InputMethod:
+            case QEvent::Drop:
+            case QEvent::MouseButtonRelease:
+                ClearListSelection();
+                break;
+            default:
+                break;
+        }
+        return QFileDialog::eventFilter(watched, event);
+    }
+
+  private:
+    void ClearListSelection() {
+        if (auto* list = findChild<QListView*>(QStringLiteral("listView"))) {
+            if (QItemSelectionModel* selection = list->selectionModel()) {
+                selection->clearSelection();
+            }
+        }
+    }
+
+    // Sizes the detail view's Size, Type and Date columns to their contents and gives the names
+    // the rest; widens the dialog where that is not enough for the names.
+    void FitColumns() {
+        auto* view = findChild<QTreeView*>(QStringLiteral("treeView"));
+        if (view == nullptr || view->model() == nullptr) {
+            return;
+        }
+        QHeaderView* header = view->header();
+        int others = 0;
+        for (int column = 1; column < header->count(); ++column) {
+            view->resizeColumnToContents(column);
+            others += header->sectionSize(column);
+        }
+        view->resizeColumnToContents(0);
+        const int names = header->sectionSize(0);
+        const int room = view->viewport()->width() - others;
+        header->resizeSection(0, std::max(names, room));
+        Widen(names - room);
+    }
+
+    void Widen(int by) {
+        if (by <= 0) {
+            return;
+        }
+        int width = this->width() + by;
+        if (const QScreen* screen = this->screen()) {
+            width = std::min(width, screen->availableGeometry().width());
+        }
+        resize(std::max(width, this->width()), height());
+    }
+};
 
 }  // namespace
 
@@ -88,13 +222,7 @@ void QtFileDialog::ShowOpen() {
     if (QApplication::instance() == nullptr) {
         throw std::runtime_error("the file dialog needs the application object");
     }
-    QFileDialog dialog(nullptr, QtText(title));
-    // Qt's own dialog on every desktop, so that the filter matches as described above.
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setWindowModality(Qt::ApplicationModal);
+    SettingsFileDialog dialog(QtText(title));
 
     const std::string folder = IsDrivePath(initial_dir) ? NativePath(initial_dir) : initial_dir;
     if (!folder.empty()) {
@@ -107,6 +235,7 @@ void QtFileDialog::ShowOpen() {
     if (!filters.isEmpty()) {
         dialog.setNameFilters(filters);
     }
+    dialog.FitToFolder();
 
     if (dialog.exec() != QDialog::Accepted) {
         return;

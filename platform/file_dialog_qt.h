@@ -13,8 +13,10 @@ namespace bx {
 // Shows Qt's own file-open dialog, modal and with no parent window, in the folder that the
 // initial directory maps to (drive_paths.h). A file that does not exist yet may be named (the
 // settings file is then created by the first write). A cancel leaves FileName as it was; the
-// chosen file's full name is stored in the file system's 8-bit encoding. Throws
-// std::runtime_error when there is no application object to show the dialog with.
+// chosen file's full name is stored in the file system's 8-bit encoding. A full path typed into its
+// name box chooses that file, whatever holds the keyboard focus. It opens at a size where its
+// columns and the starting folder can be read. Throws std::runtime_error when there is no
+// application object to show the dialog with.
 class QtFileDialog final : public FileDialog {
   public:
     void ShowOpen() override;

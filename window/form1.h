@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <stdexcept>
 #include <string_view>
 
 namespace bx {
@@ -83,6 +85,21 @@ inline constexpr std::array<ControlSpec, 3> kForm1Controls{{
      .default_button = false, .cancel_button = false, .takes_focus = false},
 }};
 // clang-format on
+
+// The position of the control `name` in kForm1Controls. Meant for constant expressions, where a
+// name that the table does not hold stops the build; at run time it throws std::out_of_range.
+constexpr std::size_t IndexOfControl(std::string_view name) {
+    for (std::size_t i = 0; i < kForm1Controls.size(); ++i) {
+        if (kForm1Controls[i].name == name) {
+            return i;
+        }
+    }
+    throw std::out_of_range("no such control in Form1");
+}
+
+inline constexpr std::size_t kCmdOkIndex = IndexOfControl("cmdOK");
+inline constexpr std::size_t kLabOkIndex = IndexOfControl("labOK");
+inline constexpr std::size_t kLabErrIndex = IndexOfControl("labErr");
 
 // Twips to pixels at `dpi` dots per inch, rounded to the nearest pixel.
 constexpr int TwipsToPixels(int twips, int dpi = 96) { return (twips * dpi + 720) / 1440; }

@@ -2,6 +2,8 @@
 // visibility, the button's default and cancel roles and accessible names. Needs Qt6 Widgets.
 #include "window/form1_qt.h"
 
+#include <QByteArray>
+#include <QFile>
 #include <QFont>
 #include <QIcon>
 #include <QKeySequence>
@@ -87,10 +89,21 @@ Form1::Form1(QWidget* parent) : QWidget(parent) {
     cmdOK().setFocus();
 }
 
-void Form1::Load(const UpdateServices& services) {
+Outcome Form1::Load(const UpdateServices& services) {
     QtOutcomeLabel ok(labOK());
     QtOutcomeLabel err(labErr());
-    RunUpdate(cm_dlg_, ok, err, services);
+    Outcome outcome = RunUpdate(cm_dlg_, ok, err, services);
+    if (!outcome.completed) {
+        ShowReason(outcome.reason);
+    }
+    return outcome;
+}
+
+void Form1::ShowReason(const std::string& reason) {
+    const QString text = QFile::decodeName(QByteArray::fromStdString(reason));
+    // As rich text, escaped: a file name is never read as markup, and a long reason wraps.
+    labErr().setToolTip(QStringLiteral("<p>") + text.toHtmlEscaped() + QStringLiteral("</p>"));
+    labErr().setAccessibleDescription(text);
 }
 
 }  // namespace bx

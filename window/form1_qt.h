@@ -39,9 +39,14 @@ class Form1 final : public QWidget {
     QLabel& labErr() { return *Control<QLabel>("labErr"); }
     FileDialog& cmDlg() { return cm_dlg_; }
 
-    // The load event: runs the update once with this window's dialog and labels. Call it before
-    // the window is first shown.
-    void Load(const UpdateServices& services);
+    // The load event: runs the update once with this window's dialog and labels, and gives the
+    // failure label the reason as its tooltip and accessible description. Call it before the
+    // window is first shown. Returns the update's outcome.
+    Outcome Load(const UpdateServices& services);
+
+    // The failure label's tooltip and accessible description: `reason`, 8-bit text in the file
+    // system's encoding (file names, the platform's messages).
+    void ShowReason(const std::string& reason);
 
   private:
     template <typename T>

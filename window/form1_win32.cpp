@@ -1,9 +1,14 @@
 // The Win32 renderer of Form1: a fixed-size top-level window, static labels and one push button,
-// placed in pixels from the table's twips. Needs user32, gdi32 and comctl32.
+// placed in pixels from the table's twips; the failure label's reason as a tooltip and an
+// accessible description. Needs user32, gdi32, comctl32, ole32 and uuid.
 #include "window/form1_win32.h"
 
 #include <commctrl.h>
+// The annotation service's GUIDs are defined here, where they are used.
+#include <initguid.h>
+#include <oleacc.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +19,18 @@ constexpr char kWindowClass[] = "BxUpdateForm1";
 constexpr WORD kIconId = 1;
 constexpr int kLabOkId = 1001;
 constexpr int kLabErrId = 1002;
+
+// Each control's id, by its place in the table. A control that the table gains without an id here
+// stops the build.
+constexpr std::array<int, kForm1Controls.size()> kControlIds = [] {
+    std::array<int, kForm1Controls.size()> ids{};
+    ids[kCmdOkIndex] = IDOK;  // so that the dialog keys press it
+    ids[kLabOkIndex] = kLabOkId;
+    ids[kLabErrIndex] = kLabErrId;
+    return ids;
+}();
+static_assert(std::find(kControlIds.begin(), kControlIds.end(), 0) == kControlIds.end(),
+              "every control of Form1 has an id");
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD kWindowExStyle = 0;
 constexpr UINT kDpiChanged = 0x02E0;  // WM_DPICHANGED, Windows 8.1 on
@@ -122,19 +139,21 @@ void RegisterFormClass(HINSTANCE instance, WNDPROC window_proc) {
     }
 }
 
-int ControlId(const ControlSpec& entry) {
-    if (entry.name == "cmdOK") {
-        return IDOK;
-    }
-    return entry.name == "labOK" ? kLabOkId : kLabErrId;
+// The reason as UTF-16, for the accessibility interfaces.
+std::wstring Wide(const std::string& text) {
+    const int length = static_cast<int>(text.size());
+    const int wide_length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, text.data(), length, wide.data(), wide_length);
+    return wide;
 }
 
 }  // namespace
 
 void Win32Label::MakeVisible() { ::ShowWindow(hwnd, SW_SHOWNA); }
 
-Form1::Form1(HINSTANCE instance) {
-    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES};
+void Form1::Create(HINSTANCE instance) {
+    INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES | ICC_BAR_CLASSES};
     ::InitCommonControlsEx(&controls);
     RegisterFormClass(instance, &Form1::WindowProc);
 
@@ -153,7 +172,13 @@ Form1::Form1(HINSTANCE instance) {
                    static_cast<LPARAM>(::GetClassLongPtrA(window_, GCLP_HICON)));
     ::SendMessageA(window_, WM_SETICON, ICON_SMALL,
                    static_cast<LPARAM>(::GetClassLongPtrA(window_, GCLP_HICONSM)));
-    CreateControls(instance);
+    try {
+        CreateControls(instance);
+    } catch (...) {
+        // What was made is placed all the same, so that the failure label can be shown.
+        Layout(WindowDpi(window_));
+        throw;
+    }
     Layout(WindowDpi(window_));
 }
 
@@ -161,15 +186,79 @@ Form1::~Form1() {
     if (window_ != nullptr) {
         ::DestroyWindow(window_);
     }
+    ClearReason();
+    if (annotations_ != nullptr) {
+        annotations_->Release();
+    }
+    if (com_initialized_) {
+        ::CoUninitialize();
+    }
     DeleteFont(label_font_);
     DeleteFont(button_font_);
 }
 
+void Form1::ShowReason(const std::string& reason) {
+    HWND label = labErr.hwnd;
+    if (window_ == nullptr || label == nullptr) {
+        return;
+    }
+    if (tooltip_ == nullptr) {
+        tooltip_ =
+            ::CreateWindowExA(WS_EX_TOPMOST, TOOLTIPS_CLASSA, nullptr,
+                              WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT, CW_USEDEFAULT,
+                              CW_USEDEFAULT, CW_USEDEFAULT, window_, nullptr, nullptr, nullptr);
+    }
+    if (tooltip_ != nullptr) {
+        // Long reasons wrap at about the window's width.
+        ::SendMessageA(tooltip_, TTM_SETMAXTIPWIDTH, 0,
+                       TwipsToPixels(kForm1.client_width_twips, WindowDpi(window_)));
+        TTTOOLINFOA tool{};
+        tool.cbSize = TTTOOLINFOA_V2_SIZE;
+        tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+        tool.hwnd = window_;
+        tool.uId = reinterpret_cast<UINT_PTR>(label);
+        std::string text = reason;
+        tool.lpszText = text.data();
+        // The tooltip keeps a copy of the text.
+        const UINT message = ::SendMessageA(tooltip_, TTM_GETTOOLCOUNT, 0, 0) == 0
+                                 ? TTM_ADDTOOLA
+                                 : TTM_UPDATETIPTEXTA;
+        ::SendMessageA(tooltip_, message, 0, reinterpret_cast<LPARAM>(&tool));
+    }
+    // The accessible description, through the system's annotation service.
+    if (annotations_ == nullptr) {
+        const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        com_initialized_ = SUCCEEDED(init);
+        void* service = nullptr;
+        if (SUCCEEDED(::CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
+                                         IID_IAccPropServices, &service))) {
+            annotations_ = static_cast<IAccPropServices*>(service);
+        }
+    }
+    if (annotations_ != nullptr) {
+        const std::wstring description = Wide(reason);
+        annotations_->SetHwndPropStr(label, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF,
+                                     PROPID_ACC_DESCRIPTION, description.c_str());
+    }
+}
+
+void Form1::ClearReason() {
+    if (annotations_ != nullptr && labErr.hwnd != nullptr) {
+        MSAAPROPID description = PROPID_ACC_DESCRIPTION;
+        annotations_->ClearHwndProps(labErr.hwnd, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF,
+                                     &description, 1);
+    }
+}
+
 void Form1::CreateControls(HINSTANCE instance) {
     // In the table's order; only the button takes the focus and stands in the tab order.
-    for (const ControlSpec& entry : kForm1Controls) {
+    for (std::size_t i = 0; i < kForm1Controls.size(); ++i) {
+        const ControlSpec& entry = kForm1Controls[i];
         const std::string caption(entry.caption);
         DWORD style = WS_CHILD | (entry.visible ? WS_VISIBLE : 0);
+        if (i == kLabErrIndex) {
+            style |= SS_NOTIFY;  // mouse messages, for the tooltip of the reason
+        }
         const char* control_class = "STATIC";
         if (entry.kind == ControlKind::kPushButton) {
             control_class = "BUTTON";
@@ -182,32 +271,25 @@ void Form1::CreateControls(HINSTANCE instance) {
         }
         HWND control = ::CreateWindowExA(
             0, control_class, caption.c_str(), style, 0, 0, 0, 0, window_,
-            reinterpret_cast<HMENU>(static_cast<INT_PTR>(ControlId(entry))), instance, nullptr);
+            reinterpret_cast<HMENU>(static_cast<INT_PTR>(kControlIds[i])), instance, nullptr);
         if (control == nullptr) {
             throw std::runtime_error("cannot create the control " + std::string(entry.name));
         }
-        if (entry.name == "cmdOK") {
-            cmdOK_ = control;
-        } else if (entry.name == "labOK") {
-            labOK.hwnd = control;
-        } else {
-            labErr.hwnd = control;
-        }
+        controls_[i] = control;
+        labOK.hwnd = controls_[kLabOkIndex];
+        labErr.hwnd = controls_[kLabErrIndex];
     }
-}
-
-HWND Form1::ControlHwnd(std::string_view name) const {
-    if (name == "cmdOK") {
-        return cmdOK_;
-    }
-    return name == "labOK" ? labOK.hwnd : labErr.hwnd;
 }
 
 void Form1::Layout(int dpi) {
     HFONT label_font = MakeFont(kLabelFont, dpi);
     HFONT button_font = MakeFont(kSystemFont, dpi);
-    for (const ControlSpec& entry : kForm1Controls) {
-        HWND control = ControlHwnd(entry.name);
+    for (std::size_t i = 0; i < kForm1Controls.size(); ++i) {
+        const ControlSpec& entry = kForm1Controls[i];
+        HWND control = controls_[i];
+        if (control == nullptr) {
+            continue;
+        }
         HFONT font = entry.font.family.empty() ? button_font : label_font;
         ::SendMessageA(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         int width = TwipsToPixels(entry.rect.width, dpi);
@@ -231,7 +313,7 @@ void Form1::Layout(int dpi) {
 void Form1::Show(int show_command) {
     ::ShowWindow(window_, show_command);
     ::UpdateWindow(window_);
-    ::SetFocus(cmdOK_);
+    ::SetFocus(controls_[kCmdOkIndex]);
 }
 
 int Form1::Run() {
@@ -274,8 +356,8 @@ LRESULT Form1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
         case DM_GETDEFID:
             return MAKELRESULT(IDOK, DC_HASDEFID);
         case WM_SETFOCUS:
-            if (cmdOK_ != nullptr) {
-                ::SetFocus(cmdOK_);
+            if (controls_[kCmdOkIndex] != nullptr) {
+                ::SetFocus(controls_[kCmdOkIndex]);
             }
             return 0;
         case kDpiChanged: {
@@ -287,7 +369,14 @@ LRESULT Form1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
             return 0;
         }
         case WM_DESTROY:
+            // The annotation service keeps the description by the label's handle until cleared.
+            ClearReason();
             ::SetWindowLongPtrA(window_, GWLP_USERDATA, 0);
+            // The controls and the tooltip go with the window.
+            controls_.fill(nullptr);
+            labOK.hwnd = nullptr;
+            labErr.hwnd = nullptr;
+            tooltip_ = nullptr;
             window_ = nullptr;
             ::PostQuitMessage(0);
             return 0;

@@ -1,16 +1,55 @@
-// The program on Linux: creates Form1 hidden, runs its load event (the update), then shows the
-// window and runs the event loop until it is closed. Needs Qt6 Widgets and the platform pieces.
+// The program on Linux. Reads the command line first, before anything needs a display: --help,
+// --version and usage errors print and end; --settings runs the update without a window. Else it
+// creates Form1 hidden, runs its load event (the update), shows the window and runs the event loop
+// until it is closed. Every update adds a line to the log of runs. Needs Qt6 Widgets and the
+// platform pieces.
 #include <QApplication>
 #include <QIcon>
+
+#include <clocale>
+#include <string>
+#include <vector>
 
 #include "bxupdate_version.h"
 #include "platform/decoder.h"
 #include "platform/message_box_qt.h"
 #include "platform/profile.h"
+#include "platform/run_log.h"
 #include "update/update.h"
+#include "window/command_line.h"
+#include "window/command_line_qt.h"
+#include "window/console.h"
 #include "window/form1_qt.h"
 
 int main(int argc, char* argv[]) {
+    // The locale's encoding for what goes to the terminal, its language for the platform's
+    // messages.
+    std::setlocale(LC_ALL, "");
+    bx::StdConsole console;
+    const bx::CommandLine command =
+        bx::ParseCommandLineQt(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    switch (command.action) {
+        case bx::Action::kHelp:
+            console.Write(bx::Stream::kOutput, bx::ConsoleText(bx::HelpText(bx::kLinuxHelp)));
+            return bx::kExitCompleted;
+        case bx::Action::kVersion:
+            console.Write(bx::Stream::kOutput, bx::VersionText() + "\n");
+            return bx::kExitCompleted;
+        case bx::Action::kUsageError:
+            console.Write(bx::Stream::kError, bx::UsageErrorLine(command, bx::kLinuxHelp));
+            return bx::kExitUsage;
+        case bx::Action::kUpdate: {
+            bx::SystemProfile profile;
+            bx::LibraryDecoder decoder;
+            const bx::Outcome outcome =
+                bx::RunUpdateFromCommandLine(command, profile, decoder, console);
+            bx::LogRun(bx::RunLogEntryOf(outcome, bx::kCommandLineFace));
+            return bx::ExitStatusOf(outcome);
+        }
+        case bx::Action::kWindow:
+            break;
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("BxUpdate"));
     QApplication::setApplicationVersion(QStringLiteral(BXUPDATE_VERSION));
@@ -21,7 +60,9 @@ int main(int argc, char* argv[]) {
     bx::SystemProfile profile;
     bx::LibraryDecoder decoder;
     bx::QtMsgBox msg_box;
-    form.Load(bx::UpdateServices{profile, decoder, msg_box});
+    const bx::Outcome outcome = form.Load(bx::UpdateServices{profile, decoder, msg_box});
+    console.Write(bx::Stream::kError, bx::ReasonLine(outcome));
+    bx::LogRun(bx::RunLogEntryOf(outcome, bx::kWindowFace));
 
     form.show();
     QApplication::exec();

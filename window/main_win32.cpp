@@ -1,24 +1,116 @@
-// The Windows program: creates Form1 hidden, runs the update as its load event, then shows the
-// window and waits for OK, Enter, Escape or the close box. Needs user32 and the Win32 platform.
+// The Windows program. Reads its command line first: /? (--help) and /version (--version) show
+// their text in a message box, or write it where standard output was redirected; a usage error
+// goes to standard error (or, with nowhere to write it, a message box); --settings runs the update
+// without a window. Else it creates Form1 hidden, runs the update as its load event, then shows the
+// window and waits for OK, Enter, Escape or the close box. Every update adds a line to the log of
+// runs. Needs user32 and the Win32 platform.
 #include <windows.h>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
 
 #include "platform/decoder.h"
 #include "platform/message_box_win32.h"
 #include "platform/profile.h"
+#include "platform/run_log.h"
 #include "update/update.h"
+#include "window/command_line.h"
+#include "window/console.h"
 #include "window/form1_win32.h"
+
+namespace {
+
+// The arguments as the C runtime split them (the system's code page), without the program's name.
+std::vector<std::string> Arguments() {
+    std::vector<std::string> args;
+    for (int i = 1; i < __argc; ++i) {
+        args.emplace_back(__argv[i] != nullptr ? __argv[i] : "");
+    }
+    return args;
+}
+
+// Help and version: for a script that redirected standard output, there; for a person, a box.
+int ShowText(const std::string& terminal_text, const std::string& box_text) {
+    bx::StdConsole console;
+    if (console.Redirected(bx::Stream::kOutput)) {
+        console.Write(bx::Stream::kOutput, terminal_text);
+    } else {
+        ::MessageBoxA(nullptr, box_text.c_str(), bx::kAppTitle, MB_OK);
+    }
+    return bx::kExitCompleted;
+}
+
+int UsageError(const bx::CommandLine& command) {
+    const std::string line = bx::UsageErrorLine(command, bx::kWindowsHelp);
+    bx::StdConsole console;
+    if (console.Writable(bx::Stream::kError)) {
+        console.Write(bx::Stream::kError, line);
+    } else {
+        ::MessageBoxA(nullptr, line.c_str(), bx::kAppTitle, MB_OK);
+    }
+    return bx::kExitUsage;
+}
+
+int UpdateFromCommandLine(const bx::CommandLine& command) {
+    bx::StdConsole console;
+    bx::SystemProfile profile;
+    bx::LibraryDecoder decoder;
+    const bx::Outcome outcome = bx::RunUpdateFromCommandLine(command, profile, decoder, console);
+    bx::LogRun(bx::RunLogEntryOf(outcome, bx::kCommandLineFace));
+    return bx::ExitStatusOf(outcome);
+}
+
+int UpdateInWindow(HINSTANCE instance, int show_command) {
+    bx::Form1 form;
+    bx::Outcome outcome;
+    bool created = false;
+    try {
+        form.Create(instance);
+        created = true;
+    } catch (const std::exception& fault) {
+        // Without its window the program has nothing to show: it ends as a failed update would,
+        // with the failure label if there is one, else quietly with a failure exit status.
+        outcome.reason = fault.what();
+    }
+    if (created) {
+        // The load event: everything happens before the window is first shown.
+        bx::SystemProfile profile;
+        bx::LibraryDecoder decoder;
+        bx::Win32MsgBox msg_box;
+        outcome = bx::RunUpdate(form.cmDlg, form.labOK, form.labErr,
+                                bx::UpdateServices{profile, decoder, msg_box});
+    } else if (form.Window() != nullptr && form.labErr.hwnd != nullptr) {
+        form.labErr.MakeVisible();
+    }
+    bx::LogRun(bx::RunLogEntryOf(outcome, bx::kWindowFace));
+    if (form.Window() == nullptr || (!created && form.labErr.hwnd == nullptr)) {
+        return bx::kExitFailed;
+    }
+    if (!outcome.completed) {
+        form.ShowReason(outcome.reason);
+    }
+    form.Show(show_command);
+    return form.Run();
+}
+
+}  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_line*/,
                    int show_command) {
-    bx::Form1 form(instance);
-
-    // The load event: everything happens before the window is first shown.
-    bx::SystemProfile profile;
-    bx::LibraryDecoder decoder;
-    bx::Win32MsgBox msg_box;
-    bx::RunUpdate(form.cmDlg, form.labOK, form.labErr,
-                  bx::UpdateServices{profile, decoder, msg_box});
-
-    form.Show(show_command);
-    return form.Run();
+    const bx::CommandLine command = bx::ParseArguments(Arguments(), true);
+    switch (command.action) {
+        case bx::Action::kHelp:
+            return ShowText(bx::HelpText(bx::kWindowsHelp), bx::HelpText(bx::kWindowsHelp, 0));
+        case bx::Action::kVersion:
+            return ShowText(bx::VersionText() + "\n", bx::VersionText());
+        case bx::Action::kUsageError:
+            return UsageError(command);
+        case bx::Action::kUpdate:
+            return UpdateFromCommandLine(command);
+        case bx::Action::kWindow:
+            break;
+    }
+    return UpdateInWindow(instance, show_command);
 }

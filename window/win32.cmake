@@ -2,9 +2,16 @@
 # Included by window/CMakeLists.txt when building for Windows (mingw-w64).
 enable_language(RC)
 
-add_executable(BxUpdate WIN32 main_win32.cpp form1_win32.cpp bxupdate.rc)
-target_link_libraries(BxUpdate PRIVATE bxupdate_core bxupdate_platform_ui bxupdate_form
-                                       bxupdate_version comctl32 gdi32 user32 bx_warnings)
+target_sources(bxupdate_cli PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/console_win32.cpp)
+
+add_library(bxupdate_form_win32 STATIC ${CMAKE_CURRENT_SOURCE_DIR}/form1_win32.cpp)
+target_link_libraries(bxupdate_form_win32 PUBLIC bxupdate_core bxupdate_platform_ui bxupdate_form
+                                                 comctl32 gdi32 user32 ole32
+                                          PRIVATE bx_warnings)
+
+add_executable(BxUpdate WIN32 main_win32.cpp bxupdate.rc)
+target_link_libraries(BxUpdate PRIVATE bxupdate_form_win32 bxupdate_cli bxupdate_version
+                                       bx_warnings)
 set_target_properties(BxUpdate PROPERTIES OUTPUT_NAME BxUpdate)
 
 # The resources name the icon and the manifest relative to this folder.

@@ -6,41 +6,53 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
 #include <QSet>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
+#include <QTreeView>
 
 #include <functional>
 #include <string>
 
+#include "platform/decoder.h"
 #include "platform/file_dialog_qt.h"
 #include "platform/message_box_qt.h"
+#include "platform/profile.h"
 #include "window/form1_qt.h"
 
 namespace {
 
-// Runs `answer` on the modal window that `open` shows, once it is up.
+// Runs `answer` on the modal window that `open` shows, once it is up. The timer that looks for it
+// is this call's own: it stops and goes with it, whether the modal came or not.
 template <typename Modal>
 void Answer(const std::function<void()>& open, const std::function<void(Modal&)>& answer) {
     bool answered = false;
-    std::function<void()> poll;
-    poll = [&] {
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
         if (auto* modal = qobject_cast<Modal*>(QApplication::activeModalWidget())) {
+            poll.stop();
             answered = true;
             answer(*modal);
-        } else {
-            QTimer::singleShot(10, poll);
         }
-    };
-    QTimer::singleShot(0, poll);
+    });
+    poll.start();
     open();
     EXPECT_TRUE(answered);
 }
@@ -89,6 +101,53 @@ TEST(Form1Qt, MadeVisibleLabelShowsWithTheWindow) {
     form.show();
     EXPECT_TRUE(form.labErr().isVisible());
     EXPECT_FALSE(form.labOK().isVisible());
+}
+
+// Profile routines with nothing to read and nowhere to write: the update fails at its first
+// reading, before any dialog.
+class EmptyProfile final : public bx::Profile {
+  public:
+    bx::ProfileSize GetString(const char*, const char*, const char*, char* returned,
+                              bx::ProfileSize size, const char*) override {
+        if (size > 0) {
+            returned[0] = '\0';
+        }
+        return 0;
+    }
+    int WriteString(const char*, const char*, const char*, const char*) override { return 0; }
+};
+
+// The failure label's tooltip as it reads on screen.
+QString ShownToolTip(const QLabel& label) {
+    QTextDocument shown;
+    shown.setHtml(label.toolTip());
+    return shown.toPlainText();
+}
+
+TEST(Form1Qt, TheFailureLabelCarriesTheReason) {
+    bx::Form1 form;
+    EmptyProfile profile;
+    bx::LibraryDecoder decoder;
+    bx::QtMsgBox msg_box;
+    const bx::Outcome outcome = form.Load(bx::UpdateServices{profile, decoder, msg_box});
+    ASSERT_FALSE(outcome.completed);
+    ASSERT_FALSE(outcome.reason.empty());
+    const QString reason = QString::fromStdString(outcome.reason);
+    EXPECT_FALSE(form.labErr().isHidden());
+    EXPECT_EQ(ShownToolTip(form.labErr()), reason);
+    EXPECT_EQ(form.labErr().accessibleDescription(), reason);
+    EXPECT_EQ(form.labOK().toolTip(), QString());
+}
+
+TEST(Form1Qt, AReasonIsShownAsItStands) {
+    bx::Form1 form;
+    // Markup in a file name is text; a file name in the file system's encoding (UTF-8 here).
+    const std::string reason = "Code could not be written to /srv/<b>Ger\xC3\xA4t</b>.ini: denied";
+    form.ShowReason(reason);
+    const QString expected =
+        QString::fromUtf8("Code could not be written to /srv/<b>Ger\xC3\xA4t</b>.ini: denied");
+    EXPECT_EQ(ShownToolTip(form.labErr()), expected);
+    EXPECT_EQ(form.labErr().accessibleDescription(), expected);
 }
 
 TEST(Form1Qt, EnterEscapeAndClickCloseTheWindow) {
@@ -192,6 +251,118 @@ TEST_F(QtFileDialogTest, ChoosingAnExistingFile) {
 TEST_F(QtFileDialogTest, CancelLeavesTheFileNameAsItWas) {
     Answer<QFileDialog>([&] { dialog.ShowOpen(); }, [](QFileDialog& d) { d.reject(); });
     EXPECT_EQ(dialog.FileName, "");
+}
+
+QPushButton* OpenButton(QFileDialog& d) {
+    return d.findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open);
+}
+
+TEST_F(QtFileDialogTest, TypingAFullPath) {
+    // The dialog's folder again, through a symlink; and a folder beside the files.
+    const QString link = folder.filePath("link");
+    ASSERT_TRUE(QFile::link(folder.path(), link));
+    ASSERT_TRUE(QDir(folder.path()).mkdir("sub"));
+    const struct {
+        const char* what;
+        QString typed;
+        bool focus_in_name_box;
+        QString chosen;  // "": the dialog stays open, in `folder_after`
+        QString folder_after;
+    } cases[] = {
+        {"a listed file", folder.filePath("DrvK7.ini"), true, folder.filePath("DrvK7.ini"), ""},
+        {"the same, typed while the file list holds the keyboard focus",
+         folder.filePath("DrvK7.ini"), false, folder.filePath("DrvK7.ini"), ""},
+        {"through a symlinked folder", link + "/DrvK7.ini", true, link + "/DrvK7.ini", ""},
+        {"the same, typed while the file list holds the keyboard focus", link + "/DrvK7.ini", false,
+         link + "/DrvK7.ini", ""},
+        {"a file that does not exist yet", folder.filePath("DrvK9.ini"), false,
+         folder.filePath("DrvK9.ini"), ""},
+        {"a relative path from the dialog's folder", "sub/../DrvK8.ini", false,
+         folder.filePath("DrvK8.ini"), ""},
+        {"a folder: the dialog goes there", folder.filePath("sub"), false, "",
+         folder.filePath("sub")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bx::QtFileDialog d;
+        d.initial_dir = QFile::encodeName(folder.path()).toStdString();
+        d.Filter = dialog.Filter;
+        bool stayed_open = false;
+        Answer<QFileDialog>([&] { d.ShowOpen(); },
+                            [&](QFileDialog& shown) {
+                                Listed(shown);
+                                auto* edit = shown.findChild<QLineEdit*>("fileNameEdit");
+                                if (c.focus_in_name_box) {
+                                    QApplication::setActiveWindow(&shown);
+                                    edit->setFocus();
+                                } else {
+                                    shown.findChild<QTreeView*>("treeView")->setFocus();
+                                }
+                                QTest::keyClicks(edit, c.typed);
+                                EXPECT_TRUE(OpenButton(shown)->isEnabled());
+                                QTest::keyClick(edit, Qt::Key_Return);
+                                stayed_open = shown.isVisible();
+                                if (stayed_open) {
+                                    EXPECT_EQ(shown.directory().absolutePath(),
+                                              QDir(c.folder_after).absolutePath());
+                                    shown.reject();
+                                }
+                            });
+        EXPECT_EQ(stayed_open, c.chosen.isEmpty());
+        if (c.chosen.isEmpty()) {
+            EXPECT_EQ(d.FileName, "");
+            continue;
+        }
+        // The file typed, by this name or by another one of the same file.
+        const QFileInfo chosen(QFile::decodeName(QByteArray::fromStdString(d.FileName)));
+        EXPECT_TRUE(chosen.isAbsolute()) << d.FileName;
+        EXPECT_EQ(chosen.absoluteDir().canonicalPath() + "/" + chosen.fileName(),
+                  QFileInfo(c.chosen).absoluteDir().canonicalPath() + "/" +
+                      QFileInfo(c.chosen).fileName())
+            << d.FileName;
+    }
+}
+
+// True when the detail view's columns, after the first, are as wide as what they show, and the
+// folder box shows the whole folder, as Qt's folder box draws it.
+bool ReadableAtItsSize(QFileDialog& d) {
+    auto* view = d.findChild<QTreeView*>("treeView");
+    QAbstractItemView* items = view;
+    for (int column = 1; column < view->header()->count(); ++column) {
+        if (view->header()->sectionSize(column) < items->sizeHintForColumn(column) ||
+            view->header()->sectionSize(column) < view->header()->sectionSizeHint(column)) {
+            return false;
+        }
+    }
+    auto* box = d.findChild<QComboBox*>("lookInCombo");
+    QStyleOptionComboBox option;
+    option.initFrom(box);
+    option.editable = box->isEditable();
+    option.frame = box->hasFrame();
+    option.iconSize = box->iconSize();
+    const QRect field = box->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                     QStyle::SC_ComboBoxEditField, box);
+    const QString text = box->currentText();
+    return box->fontMetrics().elidedText(text, Qt::ElideMiddle,
+                                         field.width() - box->iconSize().width() - 4) == text;
+}
+
+TEST_F(QtFileDialogTest, OpensAtASizeWhereColumnsAndFolderCanBeRead) {
+    // A folder as deep as drive C:'s on a test machine, and a settings file of some size.
+    const QString brelvix = folder.filePath("drive_c/Programme/Brelvix");
+    ASSERT_TRUE(QDir().mkpath(brelvix));
+    QFile settings(brelvix + "/DrvK7.ini");
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(QByteArray(292, 'x'));
+    settings.close();
+    dialog.initial_dir = QFile::encodeName(brelvix).toStdString();
+    Answer<QFileDialog>([&] { dialog.ShowOpen(); },
+                        [&](QFileDialog& d) {
+                            EXPECT_EQ(Listed(d), (QSet<QString>{"DrvK7.ini"}));
+                            EXPECT_TRUE(QTest::qWaitFor([&] { return ReadableAtItsSize(d); }));
+                            EXPECT_LE(d.width(), d.screen()->availableGeometry().width());
+                            d.reject();
+                        });
 }
 
 TEST(FilterTranslation, DescriptionsAndPatterns) {

@@ -1,0 +1,70 @@
+// The log line's form and the run's whole logging step, the same on every platform. Needs only the
+// C++ standard library; the clock, the log's place and the append are per platform.
+#include "platform/run_log.h"
+
+#include <cstdio>
+
+namespace bx {
+namespace {
+
+std::string TwoDigits(int n) {
+    char text[4];
+    std::snprintf(text, sizeof(text), "%02d", n % 100);
+    return text;
+}
+
+}  // namespace
+
+std::string FormatLocalTime(const LocalTime& time) {
+    char date[16];
+    std::snprintf(date, sizeof(date), "%04d", time.year % 10000);
+    const int offset =
+        time.utc_offset_minutes < 0 ? -time.utc_offset_minutes : time.utc_offset_minutes;
+    return std::string(date) + "-" + TwoDigits(time.month) + "-" + TwoDigits(time.day) + "T" +
+           TwoDigits(time.hour) + ":" + TwoDigits(time.minute) + ":" + TwoDigits(time.second) +
+           (time.utc_offset_minutes < 0 ? "-" : "+") + TwoDigits(offset / 60) + ":" +
+           TwoDigits(offset % 60);
+}
+
+std::string EscapeRunLogField(std::string_view field) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(field.size());
+    for (const char c : field) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '%') {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string RunLogLine(const LocalTime& time, const RunLogEntry& entry) {
+    std::string line = FormatLocalTime(time);
+    for (const std::string_view field :
+         {entry.face, std::string_view(entry.completed ? "completed" : "failed"),
+          std::string_view(entry.driver_type), std::string_view(entry.version_tag),
+          std::string_view(entry.settings_file), std::string_view(entry.reason)}) {
+        line += '\t';
+        line += EscapeRunLogField(field);
+    }
+    line += '\n';
+    return line;
+}
+
+void LogRun(const RunLogEntry& entry) noexcept {
+    try {
+        const std::string path = RunLogPath();
+        if (!path.empty()) {
+            AppendToRunLog(path, RunLogLine(LocalTimeNow(), entry));
+        }
+    } catch (...) {
+        // Out of memory while making the line: the run goes on without its log line.
+    }
+}
+
+}  // namespace bx

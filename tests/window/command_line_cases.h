@@ -1,0 +1,66 @@
+// Command lines and what they mean, one row a case: the table that both parsers (the Windows
+// program's ParseArguments and the Linux program's Qt parser) must read alike.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "window/command_line.h"
+
+namespace bx::test {
+
+struct CommandLineCase {
+    std::vector<std::string> args;  // without the program's name
+    Action action;
+    std::string settings = "";
+    std::string carrier = kCarrierFile;
+};
+
+// clang-format off
+inline const CommandLineCase kCommandLineCases[] = {
+    {{}, Action::kWindow},
+    {{"--help"}, Action::kHelp},
+    {{"-h"}, Action::kHelp},
+    {{"--version"}, Action::kVersion},
+    {{"-v"}, Action::kVersion},
+    {{"-hv"}, Action::kHelp},
+    {{"--settings", "/srv/DrvK7.ini"}, Action::kUpdate, "/srv/DrvK7.ini"},
+    {{"--settings=/srv/DrvK7.ini"}, Action::kUpdate, "/srv/DrvK7.ini"},
+    {{"--carrier", "/media/usb/CODE.INI", "--settings", "DrvK7.ini"}, Action::kUpdate,
+     "DrvK7.ini", "/media/usb/CODE.INI"},
+    {{"--settings", "a=b.ini", "--carrier=x=y.ini"}, Action::kUpdate, "a=b.ini", "x=y.ini"},
+    // A value is the next argument whatever it looks like.
+    {{"--settings", "--help"}, Action::kUpdate, "--help"},
+    {{"--settings", "-"}, Action::kUpdate, "-"},
+    // --help and --version win over the rest, as long as the rest is well formed.
+    {{"--settings", "DrvK7.ini", "--help"}, Action::kHelp},
+    {{"--version", "stray"}, Action::kVersion},
+    // Usage errors.
+    {{"--bogus"}, Action::kUsageError},
+    {{"--help=yes"}, Action::kUsageError},
+    {{"-x"}, Action::kUsageError},
+    {{"-settings", "DrvK7.ini"}, Action::kUsageError},
+    {{"--HELP"}, Action::kUsageError},
+    {{"--settings"}, Action::kUsageError},
+    {{"--settings="}, Action::kUsageError},
+    {{"--settings", ""}, Action::kUsageError},
+    {{"DrvK7.ini"}, Action::kUsageError},
+    {{"--settings", "DrvK7.ini", "extra"}, Action::kUsageError},
+    {{"--settings", "a.ini", "--settings", "b.ini"}, Action::kUsageError},
+    {{"--carrier", "CODE.INI"}, Action::kUsageError},
+    {{"--settings", "DrvK7.ini", "--carrier", "a", "--carrier", "b"}, Action::kUsageError},
+    {{"--", "--help"}, Action::kUsageError},
+    {{"/?"}, Action::kUsageError},  // a Windows switch means nothing on Linux
+    {{"-platform", "offscreen"}, Action::kUsageError},
+};
+// clang-format on
+
+inline std::string Joined(const std::vector<std::string>& args) {
+    std::string out;
+    for (const std::string& arg : args) {
+        out += "[" + arg + "]";
+    }
+    return out;
+}
+
+}  // namespace bx::test

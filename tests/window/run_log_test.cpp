@@ -1,0 +1,128 @@
+// The log of runs on every platform: the line's form, appending, moving a full log aside, and logs
+// that cannot be written. Needs GoogleTest and bxupdate_platform.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/run_log.h"
+#include "tests/window/temp_folder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using bx::test::ReadBytes;
+using bx::test::TempFolder;
+using bx::test::WriteBytes;
+
+TEST(RunLogLine, TimeWithItsOffset) {
+    const struct {
+        bx::LocalTime time;
+        const char* text;
+    } cases[] = {
+        {{2025, 3, 14, 9, 26, 53, 60}, "2025-03-14T09:26:53+01:00"},
+        {{2025, 10, 1, 23, 5, 0, 0}, "2025-10-01T23:05:00+00:00"},
+        {{1999, 12, 31, 0, 0, 9, -300}, "1999-12-31T00:00:09-05:00"},
+        {{2024, 2, 29, 12, 0, 0, 330}, "2024-02-29T12:00:00+05:30"},
+        {{2024, 7, 4, 1, 2, 3, -210}, "2024-07-04T01:02:03-03:30"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bx::FormatLocalTime(c.time), c.text);
+    }
+}
+
+TEST(RunLogLine, SevenFieldsOnOneLine) {
+    const bx::LocalTime at{2025, 3, 14, 9, 26, 53, 60};
+    const struct {
+        const char* what;
+        bx::RunLogEntry entry;
+        std::string line;
+    } cases[] = {
+        {"completed",
+         {bx::kWindowFace, true, "K7", "203", "/srv/brelvix/DrvK7.ini", ""},
+         "2025-03-14T09:26:53+01:00\twindow\tcompleted\tK7\t203\t/srv/brelvix/DrvK7.ini\t\n"},
+        {"failed before the dialog",
+         {bx::kCommandLineFace, false, "", "", "", "no option code in a:\\CODE.INI"},
+         "2025-03-14T09:26:53+01:00\tcommand-line\tfailed\t\t\t\tno option code in "
+         "a:\\CODE.INI\n"},
+        {"a Windows path keeps its backslashes",
+         {bx::kWindowFace, true, "K7", "203", "C:\\Programme\\Brelvix\\DrvK7.ini", ""},
+         "2025-03-14T09:26:53+01:00\twindow\tcompleted\tK7\t203\t"
+         "C:\\Programme\\Brelvix\\DrvK7.ini\t\n"},
+        {"TAB, line breaks and '%' in a file name are escaped",
+         {bx::kCommandLineFace, false, "K\t7", "2%3", "/tmp/a\tb\nc\r.ini",
+          "Code could not be written to /tmp/a\tb\nc\r.ini"},
+         "2025-03-14T09:26:53+01:00\tcommand-line\tfailed\tK%097\t2%253\t/tmp/a%09b%0Ac%0D.ini\t"
+         "Code could not be written to /tmp/a%09b%0Ac%0D.ini\n"},
+        {"other control bytes too; bytes above 7F stay",
+         {bx::kWindowFace, false, "", "", "/x/\x1b\x7f\xf6\xc3\xb6", ""},
+         "2025-03-14T09:26:53+01:00\twindow\tfailed\t\t\t/x/%1B%7F\xf6\xc3\xb6\t\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bx::RunLogLine(at, c.entry), c.line);
+    }
+}
+
+TEST(RunLogLine, ReasonWithANulKeepsWhatFollows) {
+    bx::RunLogEntry entry{bx::kWindowFace, false, "", "", "", std::string("a\0b", 3)};
+    EXPECT_EQ(bx::RunLogLine({}, entry),
+              "1970-01-01T00:00:00+00:00\twindow\tfailed\t\t\t\ta%00b\n");
+}
+
+TEST(RunLogAppend, CreatesItsFoldersAndAppendsLines) {
+    TempFolder temp;
+    const std::string log = (temp.path() / "state" / "bxupdate" / "bxupdate.log").string();
+    ASSERT_TRUE(bx::AppendToRunLog(log, "first\n"));
+    ASSERT_TRUE(bx::AppendToRunLog(log, "second\n"));
+    EXPECT_EQ(ReadBytes(log), "first\nsecond\n");
+}
+
+TEST(RunLogAppend, AFullLogIsMovedAsideOnce) {
+    TempFolder temp;
+    const fs::path log = temp.path() / "bxupdate.log";
+    const fs::path old = temp.path() / "bxupdate.log.1";
+    WriteBytes(old, "the log before last\n");
+    WriteBytes(log, std::string(95, 'x') + "\n");  // 96 bytes
+
+    // Up to the limit the line goes to the same log...
+    ASSERT_TRUE(bx::AppendToRunLog(log.string(), "1234\n", 101));
+    EXPECT_EQ(ReadBytes(log).size(), 101u);
+    // ...the line that would take it past the limit starts a new one, the full one replaces ".1".
+    ASSERT_TRUE(bx::AppendToRunLog(log.string(), "next\n", 101));
+    EXPECT_EQ(ReadBytes(log), "next\n");
+    EXPECT_EQ(ReadBytes(old), std::string(95, 'x') + "\n1234\n");
+}
+
+TEST(RunLogAppend, ALineLongerThanTheLimitStillGoesIn) {
+    TempFolder temp;
+    const fs::path log = temp.path() / "bxupdate.log";
+    ASSERT_TRUE(bx::AppendToRunLog(log.string(), std::string(50, 'y') + "\n", 10));
+    EXPECT_EQ(ReadBytes(log).size(), 51u);
+    EXPECT_FALSE(fs::exists(temp.path() / "bxupdate.log.1"));
+}
+
+TEST(RunLogAppend, ALogThatCannotBeWrittenIsSkipped) {
+    TempFolder temp;
+    // A file where the log's folder would have to be: the folder cannot be made.
+    WriteBytes(temp.path() / "state", "not a folder\n");
+    // A folder in the log's own place.
+    fs::create_directories(temp.path() / "bxupdate.log");
+    const struct {
+        const char* what;
+        fs::path log;
+    } cases[] = {
+        {"folder cannot be made", temp.path() / "state" / "bxupdate" / "bxupdate.log"},
+        {"a folder in its place", temp.path() / "bxupdate.log"},
+        {"no place at all", fs::path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(bx::AppendToRunLog(c.log.string(), "line\n"));
+    }
+    EXPECT_EQ(ReadBytes(temp.path() / "state"), "not a folder\n");
+    EXPECT_TRUE(fs::is_empty(temp.path() / "bxupdate.log"));
+}
+
+}  // namespace

@@ -1,0 +1,402 @@
+// The command line's meaning, its help text, the Windows program's parser, and the update run
+// from it with a file named in place of the dialog's choice. Needs the update and the platform
+// libraries; no toolkit.
+#include "window/command_line.h"
+
+#include <utility>
+
+#include "bxupdate_version.h"
+#include "platform/ascii.h"
+#include "window/form1.h"
+
+namespace bx {
+namespace {
+
+constexpr std::string_view kSynopsis = "[--settings FILE [--carrier FILE]] | --help | --version";
+constexpr std::size_t kDescriptionColumn = 22;
+
+const OptionSpec* FindLong(std::string_view name) {
+    for (const OptionSpec& option : kOptions) {
+        if (option.long_name == name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+const OptionSpec* FindShort(char name) {
+    for (const OptionSpec& option : kOptions) {
+        if (option.short_name != '\0' && option.short_name == name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+void Take(FoundOptions& found, const OptionSpec& option, std::string value) {
+    switch (option.id) {
+        case OptionId::kHelp:
+            found.help = true;
+            break;
+        case OptionId::kVersion:
+            found.version = true;
+            break;
+        case OptionId::kSettings:
+            found.settings.push_back(std::move(value));
+            break;
+        case OptionId::kCarrier:
+            found.carrier.push_back(std::move(value));
+            break;
+    }
+}
+
+CommandLine WithAction(Action action) {
+    CommandLine command;
+    command.action = action;
+    return command;
+}
+
+CommandLine UsageError(std::string error) {
+    CommandLine command = WithAction(Action::kUsageError);
+    command.error = std::move(error);
+    return command;
+}
+
+// Stands for a blank that Wrapped never breaks a line at; it prints as a blank.
+constexpr char kJoin = '\x01';
+
+// `text` kept on one line by Wrapped.
+std::string Unbroken(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        out += c == ' ' ? kJoin : c;
+    }
+    return out;
+}
+
+// `text` in double quotes, kept on one line by Wrapped.
+std::string Quoted(std::string_view text) {
+    std::string out(1, '"');
+    out += Unbroken(text);
+    out += '"';
+    return out;
+}
+
+// `text` broken into lines of at most `width` characters at blanks (0: not broken), each line after
+// the first indented by `indent` blanks, ended by LF.
+std::string Wrapped(std::string_view text, std::size_t first_column, std::size_t indent,
+                    std::size_t width) {
+    std::string out;
+    std::size_t column = first_column;
+    bool line_start = true;
+    while (!text.empty()) {
+        const std::size_t blank = text.find(' ');
+        const std::string_view word = text.substr(0, blank);
+        text = blank == std::string_view::npos ? std::string_view{} : text.substr(blank + 1);
+        if (word.empty()) {
+            continue;
+        }
+        if (!line_start && width > 0 && column + 1 + word.size() > width) {
+            out += '\n';
+            out.append(indent, ' ');
+            column = indent;
+            line_start = true;
+        }
+        if (!line_start) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        line_start = false;
+    }
+    for (char& c : out) {
+        if (c == kJoin) {
+            c = ' ';
+        }
+    }
+    return out + "\n";
+}
+
+std::string OptionNames(const OptionSpec& option, const HelpStyle& style) {
+    std::string names;
+    if (style.windows_switches && option.id == OptionId::kHelp) {
+        names += "/?, ";
+    }
+    if (style.windows_switches && option.id == OptionId::kVersion) {
+        names += "/version, ";
+    }
+    if (option.short_name != '\0') {
+        names += '-';
+        names += option.short_name;
+        names += ", ";
+    }
+    names += "--";
+    names += option.long_name;
+    if (!option.value_name.empty()) {
+        names += ' ';
+        names += option.value_name;
+    }
+    return names;
+}
+
+// The reason on one line: line breaks inside it become blanks, trailing ones go.
+std::string OneLine(std::string text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    for (char& c : text) {
+        if (c == '\r' || c == '\n') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+// The settings file named on the command line, as the dialog's choice.
+class NamedFileDialog final : public FileDialog {
+  public:
+    explicit NamedFileDialog(std::string file) : file_(std::move(file)) {}
+    void ShowOpen() override { FileName = file_; }
+
+  private:
+    std::string file_;
+};
+
+// A message box that is a line on standard error: "BxUpdate: Illegal Driver type!".
+class PrintingMsgBox final : public MsgBox {
+  public:
+    explicit PrintingMsgBox(Console& console) : console_(console) {}
+    void Show(std::string_view text, std::string_view caption) override {
+        console_.Write(Stream::kError,
+                       ConsoleText(std::string(caption) + ": " + std::string(text)) + "\n");
+    }
+
+  private:
+    Console& console_;
+};
+
+// An outcome label that, made visible, prints its caption on standard output.
+class PrintedLabel final : public OutcomeLabel {
+  public:
+    PrintedLabel(Console& console, std::string_view caption)
+        : console_(console), caption_(caption) {}
+    void MakeVisible() override { console_.Write(Stream::kOutput, ConsoleText(caption_) + "\n"); }
+
+  private:
+    Console& console_;
+    std::string_view caption_;
+};
+
+}  // namespace
+
+CommandLine Decide(const FoundOptions& found) {
+    if (!found.error.empty()) {
+        return UsageError(found.error);
+    }
+    if (found.help) {
+        return WithAction(Action::kHelp);
+    }
+    if (found.version) {
+        return WithAction(Action::kVersion);
+    }
+    if (!found.positional.empty()) {
+        return UsageError("Unexpected argument '" + found.positional.front() + "'.");
+    }
+    for (const auto& [name, values] :
+         {std::pair{"--settings", &found.settings}, std::pair{"--carrier", &found.carrier}}) {
+        if (values->size() > 1) {
+            return UsageError(std::string(name) + " is given more than once.");
+        }
+        if (values->size() == 1 && values->front().empty()) {
+            return UsageError(std::string(name) + " needs a file name.");
+        }
+    }
+    if (found.settings.empty()) {
+        if (!found.carrier.empty()) {
+            return UsageError("--carrier needs --settings.");
+        }
+        return CommandLine{};
+    }
+    CommandLine command = WithAction(Action::kUpdate);
+    command.settings_file = found.settings.front();
+    if (!found.carrier.empty()) {
+        command.carrier_file = found.carrier.front();
+    }
+    return command;
+}
+
+CommandLine ParseArguments(const std::vector<std::string>& args, bool windows_switches) {
+    FoundOptions found;
+    // As Qt's parser words them: every unknown option named at once, else the last other fault.
+    std::vector<std::string> unknown;
+    bool options_ended = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (options_ended) {
+            found.positional.push_back(arg);
+        } else if (arg == "--") {
+            options_ended = true;
+        } else if (windows_switches && EqualsIgnoringAsciiCase(arg, "/?")) {
+            found.help = true;
+        } else if (windows_switches && EqualsIgnoringAsciiCase(arg, "/version")) {
+            found.version = true;
+        } else if (arg.rfind("--", 0) == 0) {
+            const std::size_t equals = arg.find('=');
+            const std::string name =
+                arg.substr(2, equals == std::string::npos ? equals : equals - 2);
+            const OptionSpec* option = FindLong(name);
+            if (option == nullptr) {
+                unknown.push_back(name);
+            } else if (option->value_name.empty()) {
+                if (equals != std::string::npos) {
+                    found.error = "Unexpected value after '--" + name + "'.";
+                } else {
+                    Take(found, *option, {});
+                }
+            } else if (equals != std::string::npos) {
+                Take(found, *option, arg.substr(equals + 1));
+            } else if (i + 1 < args.size()) {
+                Take(found, *option, args[++i]);
+            } else {
+                found.error = "Missing value after '" + arg + "'.";
+            }
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            for (std::size_t k = 1; k < arg.size(); ++k) {
+                const OptionSpec* option = FindShort(arg[k]);
+                if (option == nullptr) {
+                    unknown.emplace_back(1, arg[k]);
+                } else {
+                    Take(found, *option, {});
+                }
+            }
+        } else {
+            found.positional.push_back(arg);
+        }
+    }
+    if (unknown.size() == 1) {
+        found.error = "Unknown option '" + unknown.front() + "'.";
+    } else if (!unknown.empty()) {
+        found.error = "Unknown options: " + unknown.front();
+        for (std::size_t k = 1; k < unknown.size(); ++k) {
+            found.error += ", " + unknown[k];
+        }
+        found.error += ".";
+    }
+    return Decide(found);
+}
+
+std::string HelpText(const HelpStyle& style, std::size_t width) {
+    const std::string program(style.program);
+    const std::string ok(kForm1Controls[kLabOkIndex].caption);
+    const std::string err(kForm1Controls[kLabErrIndex].caption);
+    const auto paragraph = [width](const std::string& words) {
+        return Wrapped(words, 0, 0, width) + "\n";
+    };
+    // A label and its text: the text from a column of its own, or after a TAB when not wrapped.
+    const auto entry = [width](const std::string& label, const std::string& words) {
+        const std::string head = "  " + label;
+        if (width == 0) {
+            return head + "\t" + Wrapped(words, 0, 0, 0);
+        }
+        if (head.size() + 2 > kDescriptionColumn) {
+            return head + "\n" + std::string(kDescriptionColumn, ' ') +
+                   Wrapped(words, kDescriptionColumn, kDescriptionColumn, width);
+        }
+        return head + std::string(kDescriptionColumn - head.size(), ' ') +
+               Wrapped(words, kDescriptionColumn, kDescriptionColumn, width);
+    };
+
+    std::string text = "Usage: " + program + " [--settings FILE [--carrier FILE]]\n       " +
+                       program + " --help | --version\n\n";
+    text += paragraph(
+        "Applies an option update for a Brelvix driver: reads the option code from a:\\CODE.INI "
+        "(drive A:), has the decoder library Varnok turn it into an option text, and writes "
+        "\"Code\" and \"OPT\" into the section [Driver] of the driver's settings file "
+        "Drv<type>.ini.");
+    text += paragraph(
+        "Without options a window opens: choose the settings file in the file dialog, which "
+        "starts in C:\\Programme\\Brelvix; the window then says " +
+        Quoted(ok) + " or " + Quoted(err) + ".");
+    text += paragraph(
+        "With --settings the same update runs without a window, a dialog or a display, so that "
+        "scripts can update many machines. Both readings of the carrier and both comparisons "
+        "happen as in the window.");
+    text += "Options:\n";
+    for (const OptionSpec& option : kOptions) {
+        text += entry(OptionNames(option, style), std::string(option.description));
+    }
+    text += "\nOutput (with --settings):\n";
+    text += entry("standard output", Quoted(ok) + " or " + Quoted(err));
+    text += entry("standard error",
+                  "why the update failed, and the messages " + Quoted(kDriverTypeMismatch) +
+                      " and " + Quoted(kVersionMismatch) +
+                      " of the window's message boxes, each as " + Quoted("BxUpdate: <text>"));
+    text += "\nExit status:\n";
+    text += entry("0", "the update completed");
+    text += entry("1", "the update failed");
+    text += entry("2",
+                  "usage error: an unknown option or argument, a missing FILE, --carrier "
+                  "without --settings");
+    if (style.windows_switches) {
+        text += "\n";
+        text += Wrapped("cmd does not wait for a Windows program: to read the exit status, run " +
+                            Quoted("start /wait " + program + " --settings FILE") +
+                            " and then look at %ERRORLEVEL%.",
+                        0, 0, width);
+    }
+    text += "\n";
+    text += Wrapped("Every update adds one line to the log " + Unbroken(style.log_place) +
+                        ": the local time, window or command-line, the outcome, the driver type, "
+                        "the version tag, the settings file and the reason.",
+                    0, 0, width);
+    return text;
+}
+
+std::string VersionText() {
+    return std::string(kAppTitle) + " " + BXUPDATE_VERSION_TEXT + " (" + BXUPDATE_VERSION + ")";
+}
+
+std::string UsageErrorLine(const CommandLine& command, const HelpStyle& style) {
+    return std::string(kAppTitle) + ": " + command.error + " Usage: " + std::string(style.program) +
+           " " + std::string(kSynopsis) + "\n";
+}
+
+Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, Decoder& decoder,
+                                 Console& console) {
+    NamedFileDialog dialog(FullPath(command.settings_file));
+    PrintingMsgBox msg_box(console);
+    PrintedLabel ok(console, kForm1Controls[kLabOkIndex].caption);
+    PrintedLabel err(console, kForm1Controls[kLabErrIndex].caption);
+    UpdateOptions options;
+    // The carrier named with --carrier; a:\CODE.INI itself goes through the drive mapping as is.
+    options.carrier_file = command.carrier_file == kCarrierFile ? command.carrier_file
+                                                                : FullPath(command.carrier_file);
+    options.settings_must_match_filter = true;
+    const Outcome outcome =
+        RunUpdate(dialog, ok, err, UpdateServices{profile, decoder, msg_box}, options);
+    console.Write(Stream::kError, ReasonLine(outcome));
+    return outcome;
+}
+
+std::string ReasonLine(const Outcome& outcome) {
+    if (outcome.completed) {
+        return {};
+    }
+    return std::string(kAppTitle) + ": " + OneLine(outcome.reason) + "\n";
+}
+
+int ExitStatusOf(const Outcome& outcome) {
+    return outcome.completed ? kExitCompleted : kExitFailed;
+}
+
+RunLogEntry RunLogEntryOf(const Outcome& outcome, std::string_view face) {
+    return RunLogEntry{face,
+                       outcome.completed,
+                       outcome.driver_type,
+                       outcome.version_tag,
+                       outcome.settings_file,
+                       outcome.reason};
+}
+
+}  // namespace bx

@@ -1,0 +1,128 @@
+// The program's command line on every platform: its options, what a set of them means, the help
+// and version texts, and the update run from it without a window or a dialog. Toolkit-free; Qt's
+// parser reads the same option table on Linux (command_line_qt.h).
+//
+//   bxupdate                                  the window, as without a command line
+//   bxupdate --settings FILE [--carrier FILE] the update with no window, no dialog, no display
+//   bxupdate -h | --help                      the help text            (Windows also /?)
+//   bxupdate -v | --version                   "BxUpdate 1.00 (1.0.0.0)" (Windows also /version)
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/decoder.h"
+#include "platform/profile.h"
+#include "platform/run_log.h"
+#include "update/update.h"
+#include "window/console.h"
+
+namespace bx {
+
+enum class OptionId { kHelp, kVersion, kSettings, kCarrier };
+
+struct OptionSpec {
+    OptionId id;
+    char short_name;              // '\0' when there is none
+    std::string_view long_name;   // without its two dashes
+    std::string_view value_name;  // "" for a switch
+    std::string_view description;
+};
+
+// clang-format off
+inline constexpr std::array<OptionSpec, 4> kOptions{{
+    {OptionId::kSettings, '\0', "settings", "FILE",
+     "Update the settings file FILE, without a window or a dialog. Its name must be the one that "
+     "the dialog offers for the carrier's driver type (Drv<type>.ini, in any case)."},
+    {OptionId::kCarrier, '\0', "carrier", "FILE",
+     "Read the option code from FILE instead of a:\\CODE.INI (needs --settings)."},
+    {OptionId::kHelp, 'h', "help", "", "Show this help and exit."},
+    {OptionId::kVersion, 'v', "version", "", "Show the version and exit."},
+}};
+// clang-format on
+
+// The options as a parser found them, before their meaning is decided.
+struct FoundOptions {
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> settings;  // each value given, in order
+    std::vector<std::string> carrier;
+    std::vector<std::string> positional;  // arguments that are not options
+    std::string error;  // a fault of form (an unknown option, a missing value); "" when none
+};
+
+enum class Action { kWindow, kUpdate, kHelp, kVersion, kUsageError };
+
+// What the command line asks for.
+struct CommandLine {
+    Action action = Action::kWindow;
+    std::string settings_file;                // kUpdate: as given
+    std::string carrier_file = kCarrierFile;  // kUpdate: --carrier's FILE, or a:\CODE.INI
+    std::string error;                        // kUsageError: one sentence, ended by '.'
+};
+
+// The meaning of what a parser found: a fault of form, an argument that is not an option, an
+// option given twice, an empty FILE or --carrier without --settings is a usage error; otherwise
+// --help, then --version, wins over the rest; --settings runs the update; nothing opens the window.
+CommandLine Decide(const FoundOptions& found);
+
+// The parser of the Windows program (Linux uses Qt's, ParseCommandLineQt). `args` are the
+// arguments without the program's name. It reads what Qt's parser reads: "--name VALUE" and
+// "--name=VALUE", "-h" and "-v" (also together, "-hv"), "--" before arguments that are not
+// options. `windows_switches` adds "/?" and "/version" (any case) for --help and --version.
+CommandLine ParseArguments(const std::vector<std::string>& args, bool windows_switches);
+
+// How the help text names the program and its log on one platform.
+struct HelpStyle {
+    std::string_view program;    // "bxupdate", "BxUpdate.exe"
+    std::string_view log_place;  // where the log of runs is kept
+    bool windows_switches;       // "/?" and "/version" are mentioned
+};
+
+inline constexpr HelpStyle kLinuxHelp{
+    "bxupdate", "$XDG_STATE_HOME/bxupdate/bxupdate.log (~/.local/state/bxupdate/bxupdate.log)",
+    false};
+inline constexpr HelpStyle kWindowsHelp{"BxUpdate.exe", "%LOCALAPPDATA%\\BxUpdate\\BxUpdate.log",
+                                        true};
+
+// The width of a terminal's help text.
+inline constexpr std::size_t kTerminalWidth = 79;
+
+// The help text, lines ended by LF, in Windows-1252 (it quotes the window's "ö"; ConsoleText
+// makes it terminal text). Broken into lines of at most `width` characters with its options'
+// texts in a column; with `width` 0, for a message box that breaks lines itself, each paragraph
+// is one line and an option's text follows a TAB.
+std::string HelpText(const HelpStyle& style, std::size_t width = kTerminalWidth);
+
+// "BxUpdate 1.00 (1.0.0.0)", with no line end.
+std::string VersionText();
+
+// The one line a usage error prints: "BxUpdate: <error> Usage: <program> ...", ended by LF.
+std::string UsageErrorLine(const CommandLine& command, const HelpStyle& style);
+
+// Exit status of the program run from the command line.
+inline constexpr int kExitCompleted = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// Runs the update of `command` (Action::kUpdate) with no window and no dialog: the settings file
+// named on the command line stands in for the dialog's choice (and must match its filter), the two
+// mismatch messages go to standard error as "BxUpdate: Illegal Driver type!", the outcome label's
+// caption to standard output, and the reason of a failure to standard error as "BxUpdate:
+// <reason>". Relative file names are taken from the current folder.
+Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, Decoder& decoder,
+                                 Console& console);
+
+// "BxUpdate: <reason>" on one line (line breaks in the reason become blanks), ended by LF; "" for a
+// completed update.
+std::string ReasonLine(const Outcome& outcome);
+
+// kExitCompleted or kExitFailed.
+int ExitStatusOf(const Outcome& outcome);
+
+// The log's line for `outcome`, run from `face` (kWindowFace, kCommandLineFace).
+RunLogEntry RunLogEntryOf(const Outcome& outcome, std::string_view face);
+
+}  // namespace bx
