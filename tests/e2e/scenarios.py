@@ -104,7 +104,6 @@ class Scenario:
 
 
 UPDATED = {"linux": "after_success_kept.ini", "wine": "after_success_kernel32.ini"}
-NOT_BUILT = "command line not built yet"
 
 SCENARIOS = [
     Scenario("success", Window(SETTINGS_NAME, Outcome.COMPLETED, Close.ENTER), after=UPDATED,
@@ -139,11 +138,11 @@ SCENARIOS = [
              only="wine", why_only="a version resource is a Windows executable's"),
     Scenario("command_line_success",
              CommandLine(("--settings", SETTINGS), 0, Outcome.COMPLETED.label),
-             after=UPDATED, xfail=NOT_BUILT),
+             after=UPDATED),
     Scenario("command_line_driver_type_changes",
              CommandLine(("--settings", SETTINGS, "--carrier", CARRIER), 1, Outcome.FAILED.label,
                          stderr=("BxUpdate: Illegal Driver type!",)),
-             decoder="type_changes", xfail=NOT_BUILT),
+             decoder="type_changes"),
 ]
 
 # The scenario that `-m installed` runs against an installed program, with the decoder installed
