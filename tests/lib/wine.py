@@ -2,6 +2,7 @@
 prefixes); the programs run get no standard input.
 
     prefix = WinePrefix.make()             # a fresh headless 32-bit prefix for this run alone
+    prefix.serve()                         # one server for programs started at the same time
     result = prefix.run(["probe.exe", "script"], cwd=folder, timeout=60)
     prefix.clean()                         # wineserver -k, then the prefix is removed
 
@@ -103,20 +104,36 @@ class WinePrefix:
             )
         subprocess.run(["wineserver", "-w"], env=self.env, stdin=subprocess.DEVNULL)
 
+    def serve(self, linger=30):
+        """Starts the prefix's wineserver and keeps it running until `stop`, or until no program
+        has run in it for `linger` seconds (so that a run that dies leaves none behind). Without
+        it programs started at the same time race to start a server (one then fails with
+        "recvmsg: Connection reset by peer"), and an idle server ends after 3 s."""
+        subprocess.run(
+            ["wineserver", f"-p{linger}"], env=self.env, stdin=subprocess.DEVNULL, check=True
+        )
+
     def run(self, args, cwd=None, timeout=None, **options):
         """Runs the Windows program args[0] with args[1:] in this prefix, standard input from
-        /dev/null, and returns the subprocess.CompletedProcess (output captured unless
-        `options` say otherwise). Raises subprocess.TimeoutExpired after `timeout` seconds."""
-        options.setdefault("stdout", subprocess.PIPE)
-        options.setdefault("stderr", subprocess.PIPE)
-        return subprocess.run(
-            ["wine", *[str(a) for a in args]],
-            cwd=cwd,
-            env=self.env,
-            stdin=subprocess.DEVNULL,
-            timeout=timeout,
-            **options,
-        )
+        /dev/null, and returns the subprocess.CompletedProcess with its output as bytes (unless
+        `options` send stdout or stderr elsewhere). Raises subprocess.TimeoutExpired after
+        `timeout` seconds.
+        The output goes through temporary files, not pipes: Wine's own background processes,
+        started by the first program of a server, inherit them and would hold a pipe open."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            options.setdefault("stdout", out)
+            options.setdefault("stderr", err)
+            done = subprocess.run(
+                ["wine", *[str(a) for a in args]],
+                cwd=cwd,
+                env=self.env,
+                stdin=subprocess.DEVNULL,
+                timeout=timeout,
+                **options,
+            )
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
 
     def stop(self):
         """Stops the prefix's wineserver and every program still running in it, and waits."""
@@ -135,6 +152,11 @@ class WinePrefix:
         self.stop()
         if self._owned:
             shutil.rmtree(self.path, ignore_errors=True)
+            if self.path.exists():
+                # A program still starting when the server was stopped (a run stopped while the
+                # prefix was being made) may have started another.
+                self.stop()
+                shutil.rmtree(self.path, ignore_errors=True)
 
     def __enter__(self):
         return self

@@ -34,6 +34,7 @@ import concurrent.futures
 import difflib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -266,9 +267,13 @@ def each_case(jobs, cases, work):
             return work(case), None
         except CaseError as e:
             return None, str(e)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
+    try:
         for case, (result, error) in zip(cases, pool.map(guarded, cases)):
             yield case, result, error
+    finally:
+        # Stopped early (SIGTERM): cases not yet begun are dropped.
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def report(problems):
@@ -327,6 +332,7 @@ def with_prefix(work, quiet=False):
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="profile_conformance.") as tmp:
         with WinePrefix.make(Path(tmp) / "prefix") as prefix:
+            prefix.serve()
             if not quiet:
                 print(f"wine: prefix ready in {time.monotonic() - started:.1f} s", flush=True)
             return work(prefix, started)
@@ -453,6 +459,8 @@ def parser():
 
 
 def main(argv=None):
+    # A run that is stopped still removes its Wine prefix and folders.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     args = parser().parse_args(argv)
     if args.jobs < 1:
         parser().error("--jobs must be 1 or more")

@@ -53,7 +53,7 @@ TEST_P(ConcurrentWriters, NoKeyLost) {
     const std::optional<std::string> old =
         c.size > 0 ? std::optional(SettingsText(c.size, "K7-0001")) : std::nullopt;
     const std::string base = old.value_or("[Driver]\r\n");
-    ASSERT_TRUE(place->Learn({"Driver", "Code", "K7-0001", place->file()}, old));
+    ASSERT_TRUE(place->Learn({"Driver", "Code", "K7-0002", place->file()}, old));
 
     int rounds_losing = 0;
     int rounds_damaged = 0;

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 // writers share, chosen so that the folder's run stays short (sanitized builds run several
 // times slower).
 #ifdef BX_FAULTS_SANITIZED
-constexpr std::size_t kKillFile = 256 << 10;
-constexpr std::size_t kLargeFile = 1 << 20;
+constexpr std::size_t kKillFile = 64 << 10;
+constexpr std::size_t kLargeFile = 256 << 10;
 #else
 constexpr std::size_t kKillFile = 1 << 20;
 constexpr std::size_t kLargeFile = 4 << 20;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -98,7 +99,8 @@ struct Tally {
 // ---------------------------------------------------------------------------------------------
 // Kills after delays spread evenly over a put's measured length, on a large file.
 
-constexpr int kKills = 200;
+constexpr int kKills = 200;  // that land during a put
+constexpr int kMostRuns = 3 * kKills;
 
 // A put as a child that reports when it starts; gives the child once it has started.
 pid_t StartTimed(const Put& put, const Place& place) {
@@ -130,9 +132,10 @@ TEST_P(KillSpread, KillsSpreadOverTheWholePut) {
     const std::optional<std::string> updated = place->Learn(put, old);
     ASSERT_TRUE(updated);
 
-    // The put's length, from its start to the child's end: the median of three.
+    // The put's length, from its start to the child's end: the median of five, after one to warm
+    // up.
     std::vector<double> lengths;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 6; ++i) {
         place->Reset(old);
         const pid_t child = StartTimed(put, *place);
         const auto start = std::chrono::steady_clock::now();
@@ -144,9 +147,10 @@ TEST_P(KillSpread, KillsSpreadOverTheWholePut) {
     const double length = lengths[1];
 
     Tally tally;
-    for (int i = 0; i < kKills; ++i) {
-        // From the put's start to a quarter past its usual end.
-        const double delay = length * 1.25 * (i + 0.5) / kKills;
+    for (int run = 0; tally.killed < kKills && run < kMostRuns; ++run) {
+        // Over the put and a fifth past its usual end, in an order that covers it evenly
+        // wherever it stops.
+        const double delay = length * 1.2 * std::fmod(0.5 + run * 0.6180339887498949, 1.0);
         place->Reset(old);
         const pid_t child = StartTimed(put, *place);
         const timespec pause{0, static_cast<long>(delay * 1e9)};
