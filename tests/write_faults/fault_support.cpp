@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <system_error>
 
@@ -77,6 +76,21 @@ bool Reaches(const Writer& writer, const fs::path& folder) {
            WEXITSTATUS(status) == 0;
 }
 
+std::string Excerpt(const std::string& text, std::size_t at) {
+    std::string shown;
+    for (std::size_t i = at; i < text.size() && i < at + 24; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b < 0x7f && b != '\\') {
+            shown += static_cast<char>(b);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            shown += hex;
+        }
+    }
+    return "\"" + shown + "\"";
+}
+
 }  // namespace
 
 std::optional<std::string> ReadFile(const fs::path& path) {
@@ -104,25 +118,6 @@ std::optional<std::string> ReadFile(const fs::path& path) {
     return text;
 }
 
-namespace {
-
-std::string Excerpt(const std::string& text, std::size_t at) {
-    std::string shown;
-    for (std::size_t i = at; i < text.size() && i < at + 24; ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b >= 0x20 && b < 0x7f && b != '\\') {
-            shown += static_cast<char>(b);
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", b);
-            shown += hex;
-        }
-    }
-    return "\"" + shown + "\"";
-}
-
-}  // namespace
-
 std::string Difference(const std::optional<std::string>& got,
                        const std::optional<std::string>& want) {
     if (got == want) {
@@ -132,9 +127,8 @@ std::string Difference(const std::optional<std::string>& got,
         return got ? "the file exists (" + std::to_string(got->size()) + " bytes), not wanted"
                    : "the file is missing";
     }
-    const auto [a, b] = std::mismatch(got->begin(), got->end(), want->begin(), want->end());
-    const auto at = static_cast<std::size_t>(a - got->begin());
-    (void)b;
+    const auto at = static_cast<std::size_t>(
+        std::mismatch(got->begin(), got->end(), want->begin(), want->end()).first - got->begin());
     return std::to_string(got->size()) + " bytes, not " + std::to_string(want->size()) +
            "; from byte " + std::to_string(at) + " " + Excerpt(*got, at) + " where " +
            Excerpt(*want, at) + " belongs";

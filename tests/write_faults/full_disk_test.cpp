@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>

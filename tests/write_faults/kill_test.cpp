@@ -3,23 +3,26 @@
 // removes such a leftover once it is older than a few minutes.
 //
 // The in-place cases change Code in [Driver], the file's last section, as the update does.
-// Writing in place cannot be atomic: a kill while the changed bytes are being written leaves new
-// bytes up to some offset and old ones after it, and a kill after the file has been grown to its
-// new size but before its new tail is written leaves the old text followed by zero bytes. The
-// routines write only from the first byte that differs, so with the change near the end that is
-// one short write, which a kill cannot split: the file must be the old or the new one. (A put
-// that makes a file shorter in place can likewise leave the old text's last bytes behind the new
-// end when killed between writing and truncating; no case here does that.)
+// Writing in place cannot be atomic. A kill while bytes are being written leaves new bytes up to
+// some offset and old ones after it (a line cut in two); a kill after the file was made longer
+// but before its new tail is written leaves the old text followed by zero bytes. So the routines
+// must keep it to one short write: reserve the room without changing the size, and write only
+// from the first byte that differs. With the change near the end that write is a few bytes,
+// which a kill cannot split, and the file must be the old or the new one. (A put that makes the
+// file shorter in place can still leave the old text's last bytes behind the new end when killed
+// between writing and truncating; no case here does that.)
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,7 +47,7 @@ Put CodePut(const Place& place, const KillCase& c) {
     return {"Driver", "Code", c.new_code, place.file()};
 }
 
-// What a kill may leave: counts of the runs and of what went wrong.
+// A series of runs, each checked as it ends, and its counts.
 struct Tally {
     int runs = 0;
     int killed = 0;
@@ -97,7 +100,7 @@ struct Tally {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Kills after delays spread evenly over a put's measured length, on a large file.
+// Kills after delays spread evenly over a put's measured length, on a file of kKillFile bytes.
 
 constexpr int kKills = 200;  // that land during a put
 constexpr int kMostRuns = 3 * kKills;
@@ -110,6 +113,10 @@ pid_t StartTimed(const Put& put, const Place& place) {
     }
     const pid_t child = StartPut(put, place.writer(), nullptr, ready[1]);
     close(ready[1]);
+    if (child < 0) {
+        close(ready[0]);
+        return child;
+    }
     char byte;
     while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
     }
@@ -138,13 +145,16 @@ TEST_P(KillSpread, KillsSpreadOverTheWholePut) {
     for (int i = 0; i < 6; ++i) {
         place->Reset(old);
         const pid_t child = StartTimed(put, *place);
+        ASSERT_GT(child, 0) << "no child process";
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(Wait(child), Ended::kSucceeded);
-        lengths.push_back(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (i > 0) {
+            lengths.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
     }
     std::sort(lengths.begin(), lengths.end());
-    const double length = lengths[1];
+    const double length = lengths[lengths.size() / 2];
 
     Tally tally;
     for (int run = 0; tally.killed < kKills && run < kMostRuns; ++run) {
@@ -153,6 +163,7 @@ TEST_P(KillSpread, KillsSpreadOverTheWholePut) {
         const double delay = length * 1.2 * std::fmod(0.5 + run * 0.6180339887498949, 1.0);
         place->Reset(old);
         const pid_t child = StartTimed(put, *place);
+        ASSERT_GT(child, 0) << "no child process";  // kill(-1) would reach every process
         const timespec pause{0, static_cast<long>(delay * 1e9)};
         clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
         kill(child, SIGKILL);
