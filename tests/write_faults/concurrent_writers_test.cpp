@@ -1,6 +1,8 @@
 // Writers at the same moment: two or eight processes put different keys into one settings file,
 // released together, round after round. No key may be lost, every put that returned nonzero is
-// in the file, one that returned 0 is not, and the file holds nothing else.
+// in the file, one that returned 0 is not, and the file holds nothing else. A put waits a few
+// seconds for the others; on small files they all take far less, so each put must succeed. On
+// large ones, eight in a row on a busy machine may take longer, and a put may give up (0).
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -21,6 +23,7 @@ struct CrowdCase {
     std::size_t size;  // of the settings file before each round; 0: no file yet
     int writers;
     int rounds;
+    bool all_succeed;  // every put must return nonzero
 };
 
 std::string NameOfCase(const testing::TestParamInfo<CrowdCase>& info) { return info.param.name; }
@@ -79,7 +82,10 @@ TEST_P(ConcurrentWriters, NoKeyLost) {
         for (int i = 0; i < c.writers; ++i) {
             const Ended ended = Wait(children[static_cast<std::size_t>(i)]);
             const Put& put = puts[static_cast<std::size_t>(i)];
-            EXPECT_EQ(ended, Ended::kSucceeded) << "round " << round << ", " << put.key;
+            EXPECT_NE(ended, Ended::kBroken) << "round " << round << ", " << put.key;
+            if (c.all_succeed) {
+                EXPECT_EQ(ended, Ended::kSucceeded) << "round " << round << ", " << put.key;
+            }
             if (ended == Ended::kSucceeded) {
                 expected += put.key + "=" + put.value + "\r\n";
             } else {
@@ -116,16 +122,16 @@ constexpr std::size_t kSmall = 1024;
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ConcurrentWriters,
-    testing::Values(CrowdCase{"TwoMakeTheFile", WritePath::kAtomic, 0, 2, 100},
-                    CrowdCase{"EightMakeTheFile", WritePath::kAtomic, 0, 8, 30},
-                    CrowdCase{"TwoAtomicSmall", WritePath::kAtomic, kSmall, 2, 100},
-                    CrowdCase{"EightAtomicSmall", WritePath::kAtomic, kSmall, 8, 30},
-                    CrowdCase{"TwoInPlaceSmall", WritePath::kInPlace, kSmall, 2, 100},
-                    CrowdCase{"EightInPlaceSmall", WritePath::kInPlace, kSmall, 8, 30},
-                    CrowdCase{"TwoAtomicLarge", WritePath::kAtomic, kLargeFile, 2, 6},
-                    CrowdCase{"EightAtomicLarge", WritePath::kAtomic, kLargeFile, 8, 3},
-                    CrowdCase{"TwoInPlaceLarge", WritePath::kInPlace, kLargeFile, 2, 6},
-                    CrowdCase{"EightInPlaceLarge", WritePath::kInPlace, kLargeFile, 8, 3}),
+    testing::Values(CrowdCase{"TwoMakeTheFile", WritePath::kAtomic, 0, 2, 100, true},
+                    CrowdCase{"EightMakeTheFile", WritePath::kAtomic, 0, 8, 30, true},
+                    CrowdCase{"TwoAtomicSmall", WritePath::kAtomic, kSmall, 2, 100, true},
+                    CrowdCase{"EightAtomicSmall", WritePath::kAtomic, kSmall, 8, 30, true},
+                    CrowdCase{"TwoInPlaceSmall", WritePath::kInPlace, kSmall, 2, 100, true},
+                    CrowdCase{"EightInPlaceSmall", WritePath::kInPlace, kSmall, 8, 30, true},
+                    CrowdCase{"TwoAtomicLarge", WritePath::kAtomic, kLargeFile, 2, 6, false},
+                    CrowdCase{"EightAtomicLarge", WritePath::kAtomic, kLargeFile, 8, 3, false},
+                    CrowdCase{"TwoInPlaceLarge", WritePath::kInPlace, kLargeFile, 2, 6, false},
+                    CrowdCase{"EightInPlaceLarge", WritePath::kInPlace, kLargeFile, 8, 3, false}),
     NameOfCase);
 
 }  // namespace

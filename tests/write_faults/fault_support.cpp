@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -321,13 +322,11 @@ std::vector<std::string> Place::Leftovers() const {
 }
 
 void Place::AgeLeftovers() const {
-    timespec times[2];
-    clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 3600;
-    times[1] = times[0];
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
     for (const std::string& name : Leftovers()) {
-        EXPECT_EQ(utimensat(AT_FDCWD, (folder_ / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
-            << name << ": " << ErrorText(errno);
+        std::error_code ec;
+        fs::last_write_time(folder_ / name, hour_ago, ec);
+        EXPECT_FALSE(ec) << name << ": " << ec.message();
     }
 }
 

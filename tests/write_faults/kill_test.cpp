@@ -13,7 +13,6 @@
 // between writing and truncating; no case here does that.)
 #include <fcntl.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,8 +164,7 @@ TEST_P(KillSpread, KillsSpreadOverTheWholePut) {
         place->Reset(old);
         const pid_t child = StartTimed(put, *place);
         ASSERT_GT(child, 0) << "no child process";  // kill(-1) would reach every process
-        const timespec pause{0, static_cast<long>(delay * 1e9)};
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
         kill(child, SIGKILL);
         const Ended ended = Wait(child);
         tally.Check(*place, old, updated, put, ended,
