@@ -16,15 +16,18 @@ namespace faults {
 
 namespace fs = std::filesystem;
 
-// Sizes of the settings files that are killed while being put, and of the large ones that
-// writers share, chosen so that the folder's run stays short (sanitized builds run several
-// times slower).
+// Sizes of the settings files that are killed while being put and of the large ones that
+// writers share, and the kills that must land during a put on each path, chosen so that the
+// folder's run stays short. Sanitized builds, there to find memory errors, run several times
+// slower (a child process alone costs tens of milliseconds); the plain build makes the count.
 #ifdef BX_FAULTS_SANITIZED
 constexpr std::size_t kKillFile = 64 << 10;
 constexpr std::size_t kLargeFile = 256 << 10;
+constexpr int kKills = 50;
 #else
 constexpr std::size_t kKillFile = 1 << 20;
 constexpr std::size_t kLargeFile = 4 << 20;
+constexpr int kKills = 200;
 #endif
 
 // The file's bytes; nullopt when it does not exist (or cannot be read).

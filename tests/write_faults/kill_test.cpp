@@ -102,7 +102,6 @@ struct Tally {
 // ---------------------------------------------------------------------------------------------
 // Kills after delays spread evenly over a put's measured length, on a file of kKillFile bytes.
 
-constexpr int kKills = 200;  // that land during a put
 constexpr int kMostRuns = 3 * kKills;
 
 // A put as a child that reports when it starts; gives the child once it has started.
