@@ -1,0 +1,222 @@
+// Loaded with LD_PRELOAD into a program that writes a file: counts the calls that change a
+// file's contents, size or name, and makes the k-th of them fail or kills the program there.
+//
+//   BX_FAULT_AT=K        the call to act on (1 for the first); none when unset or 0
+//   BX_FAULT_ACTION=A    ENOSPC or EIO: that call fails with that error and does nothing (the
+//                        calls before and after it work); KILL: SIGKILL before that call
+//   BX_FAULT_LOG=FILE    one line appended per counted call: "K NAME RESULT [TARGET]", RESULT
+//                        being the call's return value (-1 ERRNO when it failed), FAULT for the
+//                        call made to fail, KILL for the one killed at; TARGET is a rename's new
+//                        name
+//
+// Counted: write, pwrite, writev, pwritev, fsync, fdatasync, fallocate, posix_fallocate,
+// ftruncate, copy_file_range, sendfile (and their 64-bit names) on descriptors above 2, and every
+// rename, renameat, renameat2. Calls made inside the C library (stdio's writes) are not seen.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sendfile.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static long fault_at;
+static int fault_errno;  // 0: kill
+static int log_fd = -1;
+static long calls;
+
+__attribute__((constructor)) static void Arm(void) {
+    const char* at = getenv("BX_FAULT_AT");
+    const char* action = getenv("BX_FAULT_ACTION");
+    const char* log = getenv("BX_FAULT_LOG");
+    fault_at = at != NULL ? strtol(at, NULL, 10) : 0;
+    if (action != NULL && strcmp(action, "ENOSPC") == 0) {
+        fault_errno = ENOSPC;
+    } else if (action != NULL && strcmp(action, "EIO") == 0) {
+        fault_errno = EIO;
+    } else if (action != NULL && strcmp(action, "KILL") == 0) {
+        fault_errno = 0;
+    } else if (fault_at != 0) {
+        fault_at = 0;  // an unknown action acts on nothing
+    }
+    if (log != NULL) {
+        const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            log_fd = fcntl(fd, F_DUPFD_CLOEXEC, 500);
+            close(fd);
+        }
+    }
+}
+
+static void Log(long k, const char* name, const char* result, const char* target) {
+    if (log_fd < 0) {
+        return;
+    }
+    char line[4200];
+    const int n = snprintf(line, sizeof line, "%ld %s %s%s%s\n", k, name, result,
+                           target != NULL ? " " : "", target != NULL ? target : "");
+    if (n > 0) {
+        // Straight to the kernel: our own write() would count itself.
+        (void)!syscall(SYS_write, log_fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line);
+    }
+}
+
+// Before a counted call: its number, or -1 after failing it (errno set). Does not return at the
+// call to kill at.
+static long Enter(const char* name, const char* target) {
+    const long k = ++calls;
+    if (k != fault_at) {
+        return k;
+    }
+    if (fault_errno == 0) {
+        Log(k, name, "KILL", target);
+        raise(SIGKILL);
+    }
+    Log(k, name, "FAULT", target);
+    errno = fault_errno;
+    return -1;
+}
+
+// After a counted call that returns -1 and sets errno on failure.
+static long Leave(long k, const char* name, long result, const char* target) {
+    const int saved = errno;
+    char text[32];
+    if (result < 0) {
+        snprintf(text, sizeof text, "-1 %s", strerrorname_np(saved));
+    } else {
+        snprintf(text, sizeof text, "%ld", result);
+    }
+    Log(k, name, text, target);
+    errno = saved;
+    return result;
+}
+
+// The next definition of `name` (the C library's) into *real, looked up once.
+static void Next(const char* name, void* real, size_t size) {
+    void* found = dlsym(RTLD_NEXT, name);
+    memcpy(real, &found, size);
+}
+
+// A call on a descriptor: counted above 2 only (standard streams are not the file).
+#define ON_FD(type, name, fd, call)                                    \
+    do {                                                               \
+        static type real;                                              \
+        if (real == NULL) {                                            \
+            Next(name, &real, sizeof real);                            \
+        }                                                              \
+        if ((fd) <= 2 || (fd) == log_fd) {                             \
+            return real call;                                          \
+        }                                                              \
+        const long k = Enter(name, NULL);                              \
+        if (k < 0) {                                                   \
+            return -1;                                                 \
+        }                                                              \
+        return (__typeof__(real call))Leave(k, name, real call, NULL); \
+    } while (0)
+
+typedef ssize_t (*WriteFn)(int, const void*, size_t);
+typedef ssize_t (*PwriteFn)(int, const void*, size_t, off_t);
+typedef ssize_t (*WritevFn)(int, const struct iovec*, int);
+typedef ssize_t (*PwritevFn)(int, const struct iovec*, int, off_t);
+typedef ssize_t (*Pwritev2Fn)(int, const struct iovec*, int, off_t, int);
+typedef int (*SyncFn)(int);
+typedef int (*FallocateFn)(int, int, off_t, off_t);
+typedef int (*PosixFallocateFn)(int, off_t, off_t);
+typedef int (*TruncateFn)(int, off_t);
+typedef ssize_t (*CopyRangeFn)(int, off_t*, int, off_t*, size_t, unsigned int);
+typedef ssize_t (*SendfileFn)(int, int, off_t*, size_t);
+typedef int (*RenameFn)(const char*, const char*);
+typedef int (*RenameatFn)(int, const char*, int, const char*);
+typedef int (*Renameat2Fn)(int, const char*, int, const char*, unsigned int);
+
+ssize_t write(int fd, const void* data, size_t n) { ON_FD(WriteFn, "write", fd, (fd, data, n)); }
+ssize_t pwrite(int fd, const void* data, size_t n, off_t at) {
+    ON_FD(PwriteFn, "pwrite", fd, (fd, data, n, at));
+}
+ssize_t pwrite64(int fd, const void* data, size_t n, off_t at) {
+    ON_FD(PwriteFn, "pwrite64", fd, (fd, data, n, at));
+}
+ssize_t writev(int fd, const struct iovec* v, int count) {
+    ON_FD(WritevFn, "writev", fd, (fd, v, count));
+}
+ssize_t pwritev(int fd, const struct iovec* v, int count, off_t at) {
+    ON_FD(PwritevFn, "pwritev", fd, (fd, v, count, at));
+}
+ssize_t pwritev64(int fd, const struct iovec* v, int count, off_t at) {
+    ON_FD(PwritevFn, "pwritev64", fd, (fd, v, count, at));
+}
+ssize_t pwritev2(int fd, const struct iovec* v, int count, off_t at, int flags) {
+    ON_FD(Pwritev2Fn, "pwritev2", fd, (fd, v, count, at, flags));
+}
+int fsync(int fd) { ON_FD(SyncFn, "fsync", fd, (fd)); }
+int fdatasync(int fd) { ON_FD(SyncFn, "fdatasync", fd, (fd)); }
+int fallocate(int fd, int mode, off_t at, off_t n) {
+    ON_FD(FallocateFn, "fallocate", fd, (fd, mode, at, n));
+}
+int fallocate64(int fd, int mode, off_t at, off_t n) {
+    ON_FD(FallocateFn, "fallocate64", fd, (fd, mode, at, n));
+}
+int ftruncate(int fd, off_t size) { ON_FD(TruncateFn, "ftruncate", fd, (fd, size)); }
+int ftruncate64(int fd, off_t size) { ON_FD(TruncateFn, "ftruncate64", fd, (fd, size)); }
+ssize_t copy_file_range(int in, off_t* in_at, int out, off_t* out_at, size_t n,
+                        unsigned int flags) {
+    ON_FD(CopyRangeFn, "copy_file_range", out, (in, in_at, out, out_at, n, flags));
+}
+ssize_t sendfile(int out, int in, off_t* at, size_t n) {
+    ON_FD(SendfileFn, "sendfile", out, (out, in, at, n));
+}
+ssize_t sendfile64(int out, int in, off_t* at, size_t n) {
+    ON_FD(SendfileFn, "sendfile64", out, (out, in, at, n));
+}
+
+// posix_fallocate returns its error instead of setting errno.
+static int PosixFallocate(const char* name, int fd, off_t at, off_t n) {
+    static PosixFallocateFn real;
+    if (real == NULL) {
+        Next(name, &real, sizeof real);
+    }
+    if (fd <= 2) {
+        return real(fd, at, n);
+    }
+    const long k = Enter(name, NULL);
+    if (k < 0) {
+        return fault_errno;
+    }
+    const int error = real(fd, at, n);
+    char text[32];
+    snprintf(text, sizeof text, "%d", error);
+    Log(k, name, text, NULL);
+    return error;
+}
+int posix_fallocate(int fd, off_t at, off_t n) {
+    return PosixFallocate("posix_fallocate", fd, at, n);
+}
+int posix_fallocate64(int fd, off_t at, off_t n) {
+    return PosixFallocate("posix_fallocate64", fd, at, n);
+}
+
+#define RENAME(type, name, target, call)               \
+    do {                                               \
+        static type real;                              \
+        if (real == NULL) {                            \
+            Next(name, &real, sizeof real);            \
+        }                                              \
+        const long k = Enter(name, target);            \
+        if (k < 0) {                                   \
+            return -1;                                 \
+        }                                              \
+        return (int)Leave(k, name, real call, target); \
+    } while (0)
+
+int rename(const char* from, const char* to) { RENAME(RenameFn, "rename", to, (from, to)); }
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    RENAME(RenameatFn, "renameat", to, (from_dir, from, to_dir, to));
+}
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    RENAME(Renameat2Fn, "renameat2", to, (from_dir, from, to_dir, to, flags));
+}

@@ -1,0 +1,471 @@
+#include "fault_support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "platform/profile.h"
+
+namespace faults {
+
+namespace {
+
+std::string ErrorText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// Writes `text` into `path` through one descriptor: created if missing, else truncated (so the
+// file keeps its inode and owner).
+void Overwrite(const fs::path& path, std::string_view text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << ErrorText(errno);
+    while (!text.empty()) {
+        const ssize_t n = write(fd, text.data(), text.size());
+        ASSERT_GT(n, 0) << path << ": " << ErrorText(errno);
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(close(fd), 0);
+}
+
+// Drops to `writer` in a child process; false when that failed.
+bool BecomeWriter(const Writer& writer) {
+    if (!writer.uid) {
+        return true;
+    }
+    return setgroups(0, nullptr) == 0 && setgid(writer.gid) == 0 && setuid(*writer.uid) == 0;
+}
+
+Ended EndedOf(int status) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        return Ended::kKilled;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return Ended::kSucceeded;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1) {
+        return Ended::kFailed;
+    }
+    return Ended::kBroken;
+}
+
+// Whether `writer` may enter `folder` (a TMPDIR under a private folder would stop `nobody`).
+bool Reaches(const Writer& writer, const fs::path& folder) {
+    if (!writer.uid) {
+        return true;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(BecomeWriter(writer) && access(folder.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+std::string Excerpt(const std::string& text, std::size_t at) {
+    std::string shown;
+    for (std::size_t i = at; i < text.size() && i < at + 24; ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b < 0x7f && b != '\\') {
+            shown += static_cast<char>(b);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            shown += hex;
+        }
+    }
+    return "\"" + shown + "\"";
+}
+
+}  // namespace
+
+std::optional<std::string> ReadFile(const fs::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+        text.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+std::string Difference(const std::optional<std::string>& got,
+                       const std::optional<std::string>& want) {
+    if (got == want) {
+        return "";
+    }
+    if (!got || !want) {
+        return got ? "the file exists (" + std::to_string(got->size()) + " bytes), not wanted"
+                   : "the file is missing";
+    }
+    const auto at = static_cast<std::size_t>(
+        std::mismatch(got->begin(), got->end(), want->begin(), want->end()).first - got->begin());
+    return std::to_string(got->size()) + " bytes, not " + std::to_string(want->size()) +
+           "; from byte " + std::to_string(at) + " " + Excerpt(*got, at) + " where " +
+           Excerpt(*want, at) + " belongs";
+}
+
+std::string SettingsText(std::size_t size, std::string_view code) {
+    const std::string tail = "[Driver]\r\nCode=" + std::string(code) + "\r\nOPT=K7,ver=201\r\n";
+    const std::string head = "; written by the fault tests\r\n";
+    std::string body;
+    char line[64];
+    for (int section = 0;; ++section) {
+        std::string block;
+        std::snprintf(line, sizeof line, "[Port%05d]\r\n", section);
+        block += line;
+        for (int key = 0; key < 20; ++key) {
+            std::snprintf(line, sizeof line, "Key%02d=Value-%05d-%02d\r\n", key, section, key);
+            block += line;
+        }
+        if (head.size() + body.size() + block.size() + tail.size() + 4 > size) {
+            break;
+        }
+        body += block;
+    }
+    // A comment line makes up the rest, so that the size is exact.
+    const std::size_t rest = size - head.size() - body.size() - tail.size();
+    return head + body + ";" + std::string(rest - 3, '-') + "\r\n" + tail;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "write_faults.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << ErrorText(errno);
+    }
+    path_ = pattern;
+    chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(path_, ec)) {
+        if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
+            chmod(entry.path().c_str(), 0700);
+        }
+    }
+    fs::remove_all(path_, ec);
+}
+
+PrivateTmpfs::PrivateTmpfs(const fs::path& dir, std::size_t bytes) : dir_(dir) {
+    static bool private_mounts = false;
+    if (!private_mounts) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            reason_ = "no mount namespace of our own (unshare: " + ErrorText(errno) + ")";
+            return;
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            reason_ = "mounts not made private: " + ErrorText(errno);
+            return;
+        }
+        private_mounts = true;
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        reason_ = "mount of a tmpfs refused: " + ErrorText(errno);
+        return;
+    }
+    mounted_ = true;
+}
+
+PrivateTmpfs::~PrivateTmpfs() {
+    if (mounted_) {
+        umount2(dir_.c_str(), MNT_DETACH);
+    }
+}
+
+Scratch::Scratch(std::size_t bytes) {
+    path_ = dir_.path() / "scratch";
+    tmpfs_.emplace(path_, bytes);
+    if (tmpfs_->mounted()) {
+        what_ = "a private tmpfs";
+    } else {
+        what_ = "a temporary folder (" + tmpfs_->reason() + ")";
+        tmpfs_.reset();
+        fs::create_directories(path_);
+        chmod(path_.c_str(), 0755);
+    }
+}
+
+const char* NameOf(WritePath path) { return path == WritePath::kAtomic ? "atomic" : "in place"; }
+
+const char* NameOf(Ended ended) {
+    switch (ended) {
+        case Ended::kSucceeded:
+            return "returned nonzero";
+        case Ended::kFailed:
+            return "returned 0";
+        case Ended::kKilled:
+            return "killed";
+        case Ended::kBroken:
+            break;
+    }
+    return "ended otherwise (crash, or no way to become the writer)";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<Place> Place::Make(const fs::path& parent, WritePath path, std::string& why_not) {
+    Place place;
+    place.path_ = path;
+    place.folder_ = parent / "settings";
+    place.file_ = place.folder_ / "DrvK7.ini";
+    fs::create_directories(place.folder_);
+    chmod(place.folder_.c_str(), 0755);
+    Overwrite(place.file_, "");
+    if (path == WritePath::kAtomic) {
+        return place;
+    }
+    if (geteuid() == 0) {
+        // Root writes into any folder: the in-place puts are made by `nobody`, who owns the
+        // file but not the folder.
+        const passwd* pw = getpwnam("nobody");
+        if (pw == nullptr) {
+            why_not = "running as root without a 'nobody' account to drop to";
+            return std::nullopt;
+        }
+        place.writer_ = {pw->pw_uid, pw->pw_gid};
+        if (chown(place.file_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+            why_not = "chown to 'nobody': " + ErrorText(errno);
+            return std::nullopt;
+        }
+        if (!Reaches(place.writer_, place.folder_)) {
+            why_not = "'nobody' cannot reach " + place.folder_.string() +
+                      " (set TMPDIR to a folder every user may enter)";
+            return std::nullopt;
+        }
+    } else {
+        chmod(place.folder_.c_str(), 0555);
+    }
+    return place;
+}
+
+void Place::Reset(const std::optional<std::string>& text) const {
+    if (!text) {
+        ASSERT_EQ(path_, WritePath::kAtomic) << "the in-place path needs the file to exist";
+        std::error_code ec;
+        fs::remove(file_, ec);
+        return;
+    }
+    Overwrite(file_, *text);
+}
+
+std::optional<std::string> Place::Learn(const Put& put, const std::optional<std::string>& before) {
+    Reset(before);
+    struct stat old {};
+    const bool existed = stat(file_.c_str(), &old) == 0;
+    const Ended ended = Wait(StartPut(put, writer_));
+    if (ended != Ended::kSucceeded) {
+        ADD_FAILURE() << "a put without faults " << NameOf(ended);
+        return std::nullopt;
+    }
+    struct stat now {};
+    EXPECT_EQ(stat(file_.c_str(), &now), 0);
+    if (existed && path_ == WritePath::kAtomic) {
+        EXPECT_NE(now.st_ino, old.st_ino) << "the put was to replace the file (atomic path)";
+    }
+    if (existed && path_ == WritePath::kInPlace) {
+        EXPECT_EQ(now.st_ino, old.st_ino) << "the put was to write the file in place";
+    }
+    own_.clear();
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+        if (entry.path() != file_) {
+            own_.push_back(entry.path().filename().string());
+        }
+    }
+    return ReadFile(file_);
+}
+
+std::vector<std::string> Place::Leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path() != file_ && std::find(own_.begin(), own_.end(), name) == own_.end()) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+void Place::AgeLeftovers() const {
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const std::string& name : Leftovers()) {
+        std::error_code ec;
+        fs::last_write_time(folder_ / name, hour_ago, ec);
+        EXPECT_FALSE(ec) << name << ": " << ec.message();
+    }
+}
+
+void Place::RemoveLeftovers() const {
+    for (const std::string& name : Leftovers()) {
+        std::error_code ec;
+        fs::remove_all(folder_ / name, ec);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Gate::Gate() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << ErrorText(errno);
+        return;
+    }
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+}
+
+Gate::~Gate() {
+    Open();
+    if (read_fd_ >= 0) {
+        close(read_fd_);
+    }
+}
+
+void Gate::Open() {
+    if (write_fd_ >= 0) {
+        close(write_fd_);
+        write_fd_ = -1;
+    }
+}
+
+void Gate::Pass() const {
+    if (write_fd_ >= 0) {
+        close(write_fd_);  // our copy: the gate opens when the parent closes its own
+    }
+    for (;;) {
+        char byte;
+        const ssize_t n = read(read_fd_, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+            return;
+        }
+    }
+}
+
+pid_t StartPut(const Put& put, const Writer& writer, const Gate* gate, int ready_fd) {
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    if (!BecomeWriter(writer)) {
+        _exit(3);
+    }
+    if (gate != nullptr) {
+        gate->Pass();
+    }
+    if (ready_fd >= 0 && write(ready_fd, "r", 1) != 1) {
+        _exit(3);
+    }
+    const int ret = bx::WritePrivateProfileStringA(put.section.c_str(), put.key.c_str(),
+                                                   put.value.c_str(), put.file.c_str());
+    _exit(ret != 0 ? 0 : 1);
+}
+
+Ended Wait(pid_t child) {
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        return Ended::kBroken;
+    }
+    return EndedOf(status);
+}
+
+const Call* Traced::Acted() const {
+    for (const Call& call : calls) {
+        if (call.result == "FAULT" || call.result == "KILL") {
+            return &call;
+        }
+    }
+    return nullptr;
+}
+
+bool Traced::Committed(const fs::path& file) const {
+    for (const Call& call : calls) {
+        if (call.result == "FAULT" || call.result == "KILL") {
+            return false;
+        }
+        if (call.name.starts_with("rename") && call.result == "0" &&
+            fs::path(call.target).filename() == file.filename()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Traced PutUnderFaults(const Put& put, const Writer& writer, long at, const char* action) {
+    TempDir logs;
+    const fs::path log = logs.path() / "calls.log";
+    // Made here, for the writer to append to.
+    Overwrite(log, "");
+    chmod(log.c_str(), 0666);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!BecomeWriter(writer)) {
+            _exit(3);
+        }
+        const std::string at_text = std::to_string(at);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        // A sanitized fault_put wants its runtime first; the preloaded library comes before it.
+        const std::string asan_options =
+            std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+        setenv("LD_PRELOAD", BX_FAULT_INJECT, 1);
+        setenv("BX_FAULT_AT", at_text.c_str(), 1);
+        setenv("BX_FAULT_ACTION", action, 1);
+        setenv("BX_FAULT_LOG", log.c_str(), 1);
+        setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+        execl(BX_FAULT_PUT, BX_FAULT_PUT, put.section.c_str(), put.key.c_str(), put.value.c_str(),
+              put.file.c_str(), static_cast<char*>(nullptr));
+        _exit(3);
+    }
+    Traced traced;
+    traced.ended = Wait(pid);
+    std::istringstream lines(ReadFile(log).value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        Call call;
+        fields >> call.number >> call.name >> call.result;
+        if (call.result == "-1") {
+            std::string error;
+            fields >> error;
+            call.result += " " + error;
+        }
+        fields >> call.target;
+        traced.calls.push_back(call);
+    }
+    return traced;
+}
+
+}  // namespace faults

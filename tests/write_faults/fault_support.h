@@ -1,0 +1,193 @@
+// Pieces shared by the write-fault tests: folders (a private tmpfs where we may mount one),
+// settings files placed so that a put takes the atomic or the in-place path, and puts run in
+// child processes (plain, killed, or under the interposed fault library).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace faults {
+
+namespace fs = std::filesystem;
+
+// Sizes of the settings files that are killed while being put and of the large ones that
+// writers share, and the kills that must land during a put on each path, chosen so that the
+// folder's run stays short. Sanitized builds, there to find memory errors, run several times
+// slower (a child process alone costs tens of milliseconds); the plain build makes the count.
+#ifdef BX_FAULTS_SANITIZED
+constexpr std::size_t kKillFile = 64 << 10;
+constexpr std::size_t kLargeFile = 256 << 10;
+constexpr int kKills = 50;
+#else
+constexpr std::size_t kKillFile = 1 << 20;
+constexpr std::size_t kLargeFile = 4 << 20;
+constexpr int kKills = 200;
+#endif
+
+// The file's bytes; nullopt when it does not exist (or cannot be read).
+std::optional<std::string> ReadFile(const fs::path& path);
+
+// How `got` differs from `want`, briefly (sizes and the first differing bytes); "" when equal.
+std::string Difference(const std::optional<std::string>& got,
+                       const std::optional<std::string>& want);
+
+// A settings text of exactly `size` bytes (at least 64), CRLF lines as the driver's files have
+// them: a comment, sections of keys, and last [Driver] with Code=`code` and OPT, where the update
+// writes.
+std::string SettingsText(std::size_t size, std::string_view code);
+
+// A fresh folder that every user may enter, removed with all it holds at the end.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// A tmpfs of `bytes` mounted on `dir`, seen only by this process and its children (the process
+// moves to a mount namespace of its own, once), unmounted at the end. Needs the right to mount:
+// root, here and in CI. mounted() false: reason() says why not.
+class PrivateTmpfs {
+  public:
+    PrivateTmpfs(const fs::path& dir, std::size_t bytes);
+    ~PrivateTmpfs();
+    PrivateTmpfs(const PrivateTmpfs&) = delete;
+    PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& reason() const { return reason_; }
+
+  private:
+    fs::path dir_;
+    bool mounted_ = false;
+    std::string reason_;
+};
+
+// A folder for test files: a private tmpfs of `bytes` where one can be mounted (no flushes to a
+// real disk, nothing left behind), else a temporary folder. what() names which.
+class Scratch {
+  public:
+    explicit Scratch(std::size_t bytes);
+    const fs::path& path() const { return path_; }
+    const std::string& what() const { return what_; }
+
+  private:
+    TempDir dir_;
+    std::optional<PrivateTmpfs> tmpfs_;
+    fs::path path_;
+    std::string what_;
+};
+
+// The two ways the routines write a file that exists: a temporary file renamed over it, or in
+// place (when the folder may not be written but the file may).
+enum class WritePath { kAtomic, kInPlace };
+const char* NameOf(WritePath path);
+
+// Who makes the puts: ourselves, or `nobody` when we are root and the in-place path needs a
+// user whom the folder's permissions stop.
+struct Writer {
+    std::optional<uid_t> uid;
+    gid_t gid = 0;
+};
+
+// One put: WritePrivateProfileStringA(section, key, value, file).
+struct Put {
+    std::string section;
+    std::string key;
+    std::string value;
+    fs::path file;
+};
+
+// How a put in a child process ended.
+enum class Ended { kSucceeded, kFailed, kKilled, kBroken };
+const char* NameOf(Ended ended);
+
+// The settings file "DrvK7.ini" in a folder of its own, set up so that puts by writer() take
+// `path`: atomic, a folder the writer may write; in place, a folder the writer may not write
+// (root's puts are made by `nobody`, who owns the file) and a file it may.
+class Place {
+  public:
+    // nullopt, and `why_not` set, where this machine cannot set it up.
+    static std::optional<Place> Make(const fs::path& parent, WritePath path, std::string& why_not);
+
+    WritePath path() const { return path_; }
+    const fs::path& folder() const { return folder_; }
+    const fs::path& file() const { return file_; }
+    const Writer& writer() const { return writer_; }
+
+    // The file holds `text` again; the in-place path keeps its inode and owner. nullopt: the
+    // file is removed (atomic path only).
+    void Reset(const std::optional<std::string>& text) const;
+    // Runs `put` on `before` and gives the text it leaves, after checking that the put took
+    // this place's path (the atomic one replaces the file, the in-place one keeps its inode).
+    // What the folder holds besides the file afterwards (a lock file) counts as its own from
+    // then on. Fails the test (and gives nullopt) when the put fails.
+    std::optional<std::string> Learn(const Put& put, const std::optional<std::string>& before);
+    // Names in the folder besides the file and what Learn found: temporaries left behind.
+    std::vector<std::string> Leftovers() const;
+    // Dates the leftovers back an hour, as if a kill long ago had left them.
+    void AgeLeftovers() const;
+    void RemoveLeftovers() const;
+
+  private:
+    WritePath path_ = WritePath::kAtomic;
+    fs::path folder_;
+    fs::path file_;
+    Writer writer_;
+    std::vector<std::string> own_;
+};
+
+// Holds child processes back until Open(), so that they start at the same moment.
+class Gate {
+  public:
+    Gate();
+    ~Gate();
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    void Open();
+    // In a child: returns once the gate is open.
+    void Pass() const;
+
+  private:
+    int read_fd_ = -1;
+    int write_fd_ = -1;
+};
+
+// Starts `put` in a child process run by `writer`. The child first passes `gate` (when given),
+// then writes one byte to `ready_fd` (when not -1), then puts. Its exit status: 0 when the put
+// returned nonzero, 1 when it returned 0.
+pid_t StartPut(const Put& put, const Writer& writer, const Gate* gate = nullptr, int ready_fd = -1);
+Ended Wait(pid_t child);
+
+// One counted call of the interposed fault library's log.
+struct Call {
+    long number = 0;
+    std::string name;
+    std::string result;  // the return value, "-1 ERRNO", FAULT or KILL
+    std::string target;  // a rename's new name
+};
+
+struct Traced {
+    Ended ended = Ended::kBroken;
+    std::vector<Call> calls;
+    // The call acted on (FAULT or KILL), if the put got that far.
+    const Call* Acted() const;
+    // A rename onto `file` succeeded before the call acted on (or at all, when none was).
+    bool Committed(const fs::path& file) const;
+};
+
+// Runs `put` as `writer` in the fault_put program with the fault library preloaded, acting on
+// call `at` with `action` (ENOSPC, EIO or KILL).
+Traced PutUnderFaults(const Put& put, const Writer& writer, long at, const char* action);
+
+}  // namespace faults
