@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -953,6 +954,30 @@ bool WriteAllAt(int fd, std::string_view data, std::size_t offset) {
     return true;
 }
 
+// Writes `first` and then `second` at `offset` in one pwritev call where the system takes them
+// whole (and in more where it writes less); false with errno on failure.
+bool WriteBothAt(int fd, std::string_view first, std::string_view second, std::size_t offset) {
+    while (!first.empty() || !second.empty()) {
+        iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                          {const_cast<char*>(second.data()), second.size()}};
+        const int count = first.empty() ? 1 : 2;
+        const ssize_t n = pwritev(fd, first.empty() ? &parts[1] : parts, count,
+                                  static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        auto written = static_cast<std::size_t>(n);
+        offset += written;
+        const std::size_t from_first = std::min(written, first.size());
+        first.remove_prefix(from_first);
+        second.remove_prefix(written - from_first);
+    }
+    return true;
+}
+
 // The new text as three pieces: the bytes before the change, the new bytes, the bytes after it.
 struct Pieces {
     std::string_view before, inserted, after;
@@ -1206,11 +1231,14 @@ bool RewriteInPlace(int fd, const Text& old, const Splice& splice, const Pieces&
         return false;
     }
     const std::size_t after_at = splice.at + pieces.inserted.size();
-    const bool ok =
-        (from >= after_at || WriteAllAt(fd, pieces.inserted.substr(from - splice.at), from)) &&
-        WriteAllAt(fd, pieces.after.substr(from > after_at ? from - after_at : 0),
-                   std::max(from, after_at)) &&
-        (size >= old.Size() || ftruncate(fd, static_cast<off_t>(size)) == 0) && fsync(fd) == 0;
+    // The changed bytes go out in one call, so that a kill cannot fall between the new line and
+    // the bytes after it.
+    const std::string_view inserted =
+        from >= after_at ? std::string_view{} : pieces.inserted.substr(from - splice.at);
+    const std::string_view after = pieces.after.substr(from > after_at ? from - after_at : 0);
+    const bool ok = WriteBothAt(fd, inserted, after, from) &&
+                    (size >= old.Size() || ftruncate(fd, static_cast<off_t>(size)) == 0) &&
+                    fsync(fd) == 0;
     if (!ok) {
         Restore(fd, old, std::min(from, old.Size()));
     }
