@@ -25,7 +25,7 @@ using bx::fuzz::Fail;
 using bx::fuzz::Require;
 using bx::fuzz::Trim;
 
-// What a read gives for a key that is not there; no value of a fuzzed file is this long.
+// What a read gives for a key that is not there: no value that a fuzzed put or file will hold.
 const std::string kAbsent(300, '\x01');
 
 // A key that a read finds under the name it was put with: not empty, and no '=' (which would
