@@ -115,7 +115,8 @@ inline std::string_view AsRead(std::string_view value) {
 // A folder of our own for the process's files, on a RAM file system where there is one
 // (BX_FUZZ_TMPDIR, else /dev/shm, else TMPDIR, else /tmp); removed at exit.
 inline const std::filesystem::path& ScratchFolder() {
-    static const std::filesystem::path folder = [] {
+    // Never destroyed, so that it is still there when the exit handler removes the folder.
+    static const std::filesystem::path* const folder = [] {
         std::string base;
         if (const char* chosen = std::getenv("BX_FUZZ_TMPDIR"); chosen != nullptr && *chosen) {
             base = chosen;
@@ -131,13 +132,14 @@ inline const std::filesystem::path& ScratchFolder() {
             std::perror("mkdtemp");
             std::abort();
         }
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(ScratchFolder(), ignored);
-        });
-        return std::filesystem::path(pattern);
+        return new std::filesystem::path(pattern);
     }();
-    return folder;
+    static const bool removed_at_exit = std::atexit([] {
+                                            std::error_code ignored;
+                                            std::filesystem::remove_all(*folder, ignored);
+                                        }) == 0;
+    (void)removed_at_exit;
+    return *folder;
 }
 
 inline void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
