@@ -73,9 +73,11 @@ void LibraryDecoder::Varnok(char* code, char* text) {
         }
         void* entry = dlsym(library, "Varnok");
         if (entry == nullptr) {
+            dlclose(library);
             throw std::runtime_error("the decoder library has no entry Varnok");
         }
         entry_ = entry;
+        // cppcheck-suppress resourceLeak ; the library stays loaded until the program ends
     }
     reinterpret_cast<Entry>(entry_)(code, text);
 }

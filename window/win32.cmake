@@ -9,19 +9,16 @@ target_link_libraries(bxupdate_form_win32 PUBLIC bxupdate_core bxupdate_platform
                                                  comctl32 gdi32 user32 ole32
                                           PRIVATE bx_warnings)
 
-add_executable(BxUpdate WIN32 main_win32.cpp bxupdate.rc)
+# The icon and the manifest are listed so that a missing one fails the configure.
+add_executable(BxUpdate WIN32 main_win32.cpp bxupdate.rc bxupdate.ico bxupdate.manifest)
 target_link_libraries(BxUpdate PRIVATE bxupdate_form_win32 bxupdate_cli bxupdate_version
                                        bx_warnings)
 set_target_properties(BxUpdate PROPERTIES OUTPUT_NAME BxUpdate)
 
 # The resources name the icon and the manifest relative to this folder.
-set(bx_rc_flags "-I${CMAKE_CURRENT_SOURCE_DIR} -I${PROJECT_BINARY_DIR}/generated")
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/bxupdate.ico)
-  string(APPEND bx_rc_flags " -DBX_HAVE_ICON")
-endif()
 set_source_files_properties(bxupdate.rc PROPERTIES
-  COMPILE_FLAGS "${bx_rc_flags}"
-  OBJECT_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/bxupdate.manifest;${PROJECT_BINARY_DIR}/generated/bxupdate_version.h")
+  COMPILE_FLAGS "-I${CMAKE_CURRENT_SOURCE_DIR} -I${PROJECT_BINARY_DIR}/generated"
+  OBJECT_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/bxupdate.ico;${CMAKE_CURRENT_SOURCE_DIR}/bxupdate.manifest;${PROJECT_BINARY_DIR}/generated/bxupdate_version.h")
 
 # The program at the top of its folder, where the maker's Varnok.dll goes beside it; our reference
 # decoder in reference/ (varnok/), so that it never shadows the maker's.

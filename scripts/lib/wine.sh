@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by test scripts: private, quiet Wine prefixes. Needs Debian's wine and wine32
 # (dpkg architecture i386; wine64 for 64-bit prefixes); no standard input.
 #
@@ -8,8 +9,9 @@
 #                              wine_env, and makes the prefix once; later calls reuse it. Safe when
 #                              several scripts call it at the same time. The caller keeps the prefix.
 #   wine_prefix_make [DIR]     makes a fresh headless 32-bit prefix in DIR (default: a new
-#                              temporary folder) for this script alone: clears DISPLAY, and adds
-#                              wine_prefix_clean in front of the script's EXIT trap. Returns
+#                              temporary folder) for this script alone: clears DISPLAY, and sets
+#                              wine_prefix_clean as the EXIT trap when the script has none; a
+#                              script with its own EXIT trap calls wine_prefix_clean there. Returns
 #                              nonzero when wineboot fails. DIR is removed by wine_prefix_clean, so
 #                              give a folder made for the prefix alone.
 #   wine_run PROGRAM [ARGS]    runs a Windows program in the prefix with standard input from
@@ -58,14 +60,7 @@ wine_prefix_make() {
     WINE_PREFIX_DIR=$(cd "$dir" && pwd)
     wine_env "$WINE_PREFIX_DIR" win32
     unset DISPLAY WAYLAND_DISPLAY
-    local previous=
-    local current
-    current=$(trap -p EXIT)
-    if [ -n "$current" ]; then
-        eval "set -- $current"
-        previous=$3
-    fi
-    trap "wine_prefix_clean${previous:+; $previous}" EXIT
+    [ -n "$(trap -p EXIT)" ] || trap wine_prefix_clean EXIT
     wine_boot "$WINE_PREFIX_DIR/.wineboot.log"
 }
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by test scripts: a private X server (and a window manager) for one script's run.
 #   xvfb_start [WxHxD]   starts Xvfb on a free display, exports DISPLAY; stopped on exit
 #   wm_start             starts openbox on that display and waits until it manages windows
@@ -5,7 +6,7 @@
 #                        when the script has none; a script with its own EXIT trap calls it there.
 
 xvfb_start() {
-    local screen=${1:-1024x768x24} i n
+    local screen=${1:-1024x768x24} n
     XVFB_DIR=$(mktemp -d)
     # A display that no server holds and no other script of ours is starting a server on.
     for n in $(seq 200 400); do
@@ -23,7 +24,7 @@ xvfb_start() {
         Xvfb ":$n" -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$XVFB_DIR/display" \
             >"$XVFB_DIR/xvfb.log" 2>&1 &
         XVFB_PID=$!
-        for i in $(seq 1 200); do
+        for _ in $(seq 1 200); do
             [ -s "$XVFB_DIR/display" ] && break
             kill -0 "$XVFB_PID" 2>/dev/null || break
             sleep 0.05
@@ -48,10 +49,9 @@ xvfb_start() {
 }
 
 wm_start() {
-    local i
     openbox --sm-disable >"${XVFB_DIR:-/tmp}/openbox.log" 2>&1 &
     WM_PID=$!
-    for i in $(seq 1 200); do
+    for _ in $(seq 1 200); do
         xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
         kill -0 "$WM_PID" 2>/dev/null || break
         sleep 0.05
