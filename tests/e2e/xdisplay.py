@@ -186,12 +186,21 @@ class Display:
 
     # --- what is drawn
 
-    def read_window(self, window):
-        """What tesseract reads in WINDOW, enlarged three times in grey."""
+    # Enlargements that the window's picture is read at, in turn, while a text is not found:
+    # tesseract misreads the small print of a dialog now and then at any one of them.
+    READING_SCALES = ("300%", "400%", "250%")
+
+    def read_window(self, window, scale=READING_SCALES[0], picture=None):
+        """What tesseract reads in WINDOW (or in its PICTURE), enlarged by SCALE in grey."""
+        if picture is None:
+            picture = self.picture_of(window)
+        return self._ocr(picture, scale, psm=6)
+
+    def picture_of(self, window):
         picture = self._x("import", "-window", window, "png:-").stdout
         if not picture:
             raise Failure(f"no picture of window {window}")
-        return self._ocr(picture, "300%", psm=6)
+        return picture
 
     def read_screen_rect(self, x, y, width, height, psm=7):
         """What tesseract reads in a rectangle of the screen, enlarged six times in grey."""
@@ -210,13 +219,22 @@ class Display:
         return out.decode("utf-8", "replace")
 
     def expect_text(self, window, present=(), absent=()):
-        """Each text of PRESENT is read in WINDOW, none of ABSENT."""
-        read = self.read_window(window)
-        seen = ocr_form(read)
-        missing = [t for t in present if ocr_form(t) not in seen]
-        extra = [t for t in absent if ocr_form(t) in seen]
+        """Each text of PRESENT is read in WINDOW, none of ABSENT.
+
+        One picture is read at each of READING_SCALES in turn until every text of PRESENT has
+        been read in one of the readings; a text of ABSENT must be in none of them.
+        """
+        picture = self.picture_of(window)
+        readings = []
+        for scale in self.READING_SCALES:
+            readings.append(self.read_window(window, scale, picture))
+            seen = [ocr_form(r) for r in readings]
+            missing = [t for t in present if not any(ocr_form(t) in x for x in seen)]
+            if not missing:
+                break
+        extra = [t for t in absent if any(ocr_form(t) in x for x in seen)]
         if missing or extra:
-            raise Failure(f"read in {self.title_of(window)!r}: {read!r}; "
+            raise Failure(f"read in {self.title_of(window)!r}: {readings!r}; "
                           f"not read: {missing}; read though it must not be: {extra}")
 
     def screenshot(self, window, path: Path):
