@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <optional>
@@ -761,7 +761,7 @@ std::optional<Splice> SetKey(const Text& text, std::string_view section, std::st
 // How long a call waits for another writer (or a reader) to let go of the file.
 constexpr long kLockWaitMs = 5000;
 // Temporary files of a put that was killed, removed by a later put once this old.
-constexpr time_t kStaleTemporarySeconds = 5 * 60;
+constexpr time_t kStaleTemporarySeconds = time_t{5} * 60;
 // Temporary files are "." + the file's name + this + six random characters.
 constexpr std::string_view kTemporaryMark = ".bxupdate-";
 
@@ -913,10 +913,11 @@ class Contents {
     // A large buffer filled once: huge pages spare most of the page faults of filling it.
     static void AskForHugePages(char* data, std::size_t size) {
         constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-        const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-        const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-        if (end > begin) {
-            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        const auto address = reinterpret_cast<std::uintptr_t>(data);
+        const std::size_t skip = static_cast<std::size_t>((kHuge - address % kHuge) % kHuge);
+        if (size >= skip + kHuge) {
+            const std::size_t length = (size - skip) / kHuge * kHuge;
+            madvise(data + skip, length, MADV_HUGEPAGE);
         }
     }
 
@@ -961,8 +962,8 @@ bool WriteBothAt(int fd, std::string_view first, std::string_view second, std::s
         iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
                           {const_cast<char*>(second.data()), second.size()}};
         const int count = first.empty() ? 1 : 2;
-        const ssize_t n = pwritev(fd, first.empty() ? &parts[1] : parts, count,
-                                  static_cast<off_t>(offset));
+        const ssize_t n =
+            pwritev(fd, first.empty() ? &parts[1] : parts, count, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -1024,6 +1025,8 @@ void RemoveStaleTemporaries(const std::string& path) {
     const std::string base = BaseOf(path);
     if (DIR* dir = opendir(FolderOf(path).c_str())) {
         const time_t now = time(nullptr);
+        // cppcheck-suppress readdirCalled ; one stream, used by this call alone (readdir_r is
+        // the deprecated one)
         while (const dirent* entry = readdir(dir)) {
             struct stat st {};
             if (IsTemporaryOf(entry->d_name, base) &&

@@ -20,7 +20,7 @@
 namespace bx {
 
 // A log that reaches this size is moved to "<log>.1" (replacing an older one) before the next line.
-inline constexpr std::uint64_t kRunLogLimit = 1024 * 1024;
+inline constexpr std::uint64_t kRunLogLimit = std::uint64_t{1024} * 1024;
 
 inline constexpr std::string_view kWindowFace = "window";
 inline constexpr std::string_view kCommandLineFace = "command-line";

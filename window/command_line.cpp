@@ -234,8 +234,11 @@ CommandLine ParseArguments(const std::vector<std::string>& args, bool windows_sw
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (options_ended) {
+            // After "--" every argument is one, whatever it looks like.
             found.positional.push_back(arg);
-        } else if (arg == "--") {
+            continue;
+        }
+        if (arg == "--") {
             options_ended = true;
         } else if (windows_switches && EqualsIgnoringAsciiCase(arg, "/?")) {
             found.help = true;
@@ -373,7 +376,7 @@ Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, D
     options.carrier_file = command.carrier_file == kCarrierFile ? command.carrier_file
                                                                 : FullPath(command.carrier_file);
     options.settings_must_match_filter = true;
-    const Outcome outcome =
+    Outcome outcome =
         RunUpdate(dialog, ok, err, UpdateServices{profile, decoder, msg_box}, options);
     console.Write(Stream::kError, ReasonLine(outcome));
     return outcome;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -548,8 +548,8 @@ TEST(ProfileWrite, RemovesStaleTemporariesOfTheSameFile) {
     };
     for (const Leftover& l : leftovers) {
         WriteFile(dir / l.name, "half a file");
-        const timespec times[2] = {{time(nullptr) - l.minutes_old * 60, 0},
-                                   {time(nullptr) - l.minutes_old * 60, 0}};
+        const timespec times[2] = {{time(nullptr) - time_t{l.minutes_old} * 60, 0},
+                                   {time(nullptr) - time_t{l.minutes_old} * 60, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, (dir / l.name).c_str(), times, 0), 0);
     }
 

@@ -12,7 +12,7 @@ namespace bx::test {
 struct CommandLineCase {
     std::vector<std::string> args;  // without the program's name
     Action action;
-    std::string settings = "";
+    std::string settings{};  // the FILE of --settings, "" when there is none
     std::string carrier = kCarrierFile;
 };
 

@@ -21,7 +21,7 @@ using bx::test::TempFolder;
 // Sets an environment variable for the life of the object (unset: none), then puts it back.
 class ScopedEnv {
   public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name)) {
             old_ = old;
         }

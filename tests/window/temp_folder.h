@@ -12,12 +12,7 @@ namespace bx::test {
 
 class TempFolder {
   public:
-    TempFolder() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("bxupdate-test-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
+    TempFolder() : path_(NewPath()) { std::filesystem::create_directories(path_); }
     ~TempFolder() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
@@ -28,6 +23,12 @@ class TempFolder {
     const std::filesystem::path& path() const { return path_; }
 
   private:
+    static std::filesystem::path NewPath() {
+        std::random_device random;
+        return std::filesystem::temp_directory_path() /
+               ("bxupdate-test-" + std::to_string(random()) + std::to_string(random()));
+    }
+
     std::filesystem::path path_;
 };
 

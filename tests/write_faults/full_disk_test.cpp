@@ -68,7 +68,7 @@ bool ExpectWhole(Ended ended, const Place& place, const std::optional<std::strin
 unsigned long LeaveFree(const fs::path& filler, std::size_t free_pages) {
     const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0) << filler;
-    static const std::string chunk(64 * 1024, 'f');
+    static const std::string chunk(std::size_t{64} * 1024, 'f');
     off_t size = 0;
     for (;;) {
         const ssize_t n = write(fd, chunk.data(), chunk.size());

@@ -12,11 +12,11 @@
 // file shorter in place can still leave the old text's last bytes behind the new end when killed
 // between writing and truncating; no case here does that.)
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A kill before each call that writes, flushes, grows or renames, through the interposed
 // library: every step of the put, whatever its timing.
 
-constexpr std::size_t kSmallFile = 64 * 1024;
+constexpr std::size_t kSmallFile = std::size_t{64} * 1024;
 
 class KillAtEachCall : public testing::TestWithParam<KillCase> {};
 
