@@ -58,7 +58,9 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
 // that differs are written, and a failed write puts the old bytes back. A kill during an
 // in-place write can leave the file with new bytes up to some point after the first changed
 // byte and old bytes after it, or, for a file that got shorter, the new text followed by the
-// last bytes of the old one; a change near the end of the file is one small write.
+// last bytes of the old one. The changed bytes go out in one write, which a kill can cut only
+// where it crosses a 4 KiB page boundary of the file: a change near the end that stays within one
+// page leaves the old or the new file.
 //
 // Linux, failures: whenever it returns 0, errno tells why: EINVAL for a null section or file
 // name, a refused line break, or a file that is not a regular file (FIFO, device, socket);

@@ -20,12 +20,15 @@ namespace fs = std::filesystem;
 // writers share, and the kills that must land during a put on each path, chosen so that the
 // folder's run stays short. Sanitized builds, there to find memory errors, run several times
 // slower (a child process alone costs tens of milliseconds); the plain build makes the count.
+// The killed files do not end on a 4 KiB page boundary, as few real files do: the kernel can
+// stop a write that a kill interrupts at a page boundary, so an in-place change that crosses one
+// can be cut there (profile.h says so), and the killed files keep their change inside one page.
 #ifdef BX_FAULTS_SANITIZED
-constexpr std::size_t kKillFile = 64 << 10;
+constexpr std::size_t kKillFile = (64 << 10) - 100;
 constexpr std::size_t kLargeFile = 256 << 10;
 constexpr int kKills = 50;
 #else
-constexpr std::size_t kKillFile = 1 << 20;
+constexpr std::size_t kKillFile = (1 << 20) - 100;
 constexpr std::size_t kLargeFile = 4 << 20;
 constexpr int kKills = 200;
 #endif

@@ -7,18 +7,18 @@
 // some offset and old ones after it (a line cut in two); a kill after the file was made longer
 // but before its new tail is written leaves the old text followed by zero bytes. So the routines
 // must keep it to one short write: reserve the room without changing the size, and write only
-// from the first byte that differs. With the change near the end that write is a few bytes,
-// which a kill cannot split, and the file must be the old or the new one. (A put that makes the
-// file shorter in place can still leave the old text's last bytes behind the new end when killed
-// between writing and truncating; no case here does that.)
+// from the first byte that differs. With the change near the end that write is a few bytes in
+// one page of the file, which a kill cannot split, and the file must be the old or the new one. (A
+// put that makes the file shorter in place can still leave the old text's last bytes behind the new
+// end when killed between writing and truncating; no case here does that.)
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <ostream>
