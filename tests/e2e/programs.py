@@ -269,7 +269,10 @@ class LinuxProgram(Program):
 
     def expect_dialog(self):
         self._window = self.display.wait_window(DIALOG_TITLE, self.process)
-        self.display.expect_text(self._window, present=[FILTER_TEXT])
+        # The file type list alone, at the dialog's foot: in the whole dialog OCR's reading of
+        # it depends on the rest (the sandbox's random folder name among it), and now and then
+        # misses it.
+        self.display.expect_text(self._window, present=[FILTER_TEXT], bottom=40)
 
     def choose(self, name):
         self.display.type(name)

@@ -186,21 +186,23 @@ class Display:
 
     # --- what is drawn
 
-    def read_window(self, window):
-        """What tesseract reads in WINDOW, enlarged three times in grey."""
+    def read_window(self, window, bottom=None):
+        """What tesseract reads in WINDOW (only its BOTTOM pixels, when given), enlarged three
+        times in grey."""
         picture = self._x("import", "-window", window, "png:-").stdout
         if not picture:
             raise Failure(f"no picture of window {window}")
-        return self._ocr(picture, "300%", psm=6)
+        strip = ["-gravity", "South", "-crop", f"x{bottom}+0+0", "+repage"] if bottom else []
+        return self._ocr(picture, "300%", psm=6, extra=strip)
 
     def read_screen_rect(self, x, y, width, height, psm=7):
         """What tesseract reads in a rectangle of the screen, enlarged six times in grey."""
         picture = self._x("import", "-window", "root", "png:-").stdout
         return self._ocr(picture, "600%", psm=psm, crop=f"{width}x{height}+{x}+{y}")
 
-    def _ocr(self, picture, scale, psm, crop=None):
+    def _ocr(self, picture, scale, psm, crop=None, extra=()):
         argv = ["convert", "png:-"] + (["-crop", crop, "+repage"] if crop else []) + [
-            "-colorspace", "Gray", "-resize", scale, "png:-"]
+            *extra, "-colorspace", "Gray", "-resize", scale, "png:-"]
         grey = subprocess.run(argv, input=picture, capture_output=True, timeout=20).stdout
         # One thread: tesseract's OpenMP threads spin, and with several tests at once on few
         # cores they take minutes instead of a second.
@@ -209,9 +211,9 @@ class Display:
                              env=env, capture_output=True, timeout=60).stdout
         return out.decode("utf-8", "replace")
 
-    def expect_text(self, window, present=(), absent=()):
-        """Each text of PRESENT is read in WINDOW, none of ABSENT."""
-        read = self.read_window(window)
+    def expect_text(self, window, present=(), absent=(), bottom=None):
+        """Each text of PRESENT is read in WINDOW (or its BOTTOM pixels), none of ABSENT."""
+        read = self.read_window(window, bottom)
         seen = ocr_form(read)
         missing = [t for t in present if ocr_form(t) not in seen]
         extra = [t for t in absent if ocr_form(t) in seen]
