@@ -13,7 +13,7 @@ import tempfile
 from pathlib import Path
 
 from .sandbox import Sandbox
-from .scenarios import (CARRIER, DIALOG_TITLE, FILTER_TEXT, FULL_PATH, IN_NO_FOLDER,
+from .scenarios import (CARRIER, DIALOG_TITLE, FULL_PATH, IN_NO_FOLDER,
                         MESSAGE_TITLE, SETTINGS, SETTINGS_NAME, WINDOW_TITLE, Close, Outcome)
 from .timing import WAIT_SECONDS, poll
 from .xdisplay import Failure
@@ -144,7 +144,8 @@ class Program:
 
     # --- the window: each program's own way to see and answer it
 
-    def expect_dialog(self):
+    def expect_dialog(self, filter_text):
+        """The file dialog shows, with FILTER_TEXT its one file type."""
         raise NotImplementedError
 
     def choose(self, name):
@@ -267,12 +268,12 @@ class LinuxProgram(Program):
     def log_of_runs(self):
         return self.sandbox.state / "bxupdate" / "bxupdate.log"
 
-    def expect_dialog(self):
+    def expect_dialog(self, filter_text):
         self._window = self.display.wait_window(DIALOG_TITLE, self.process)
         # The file type list alone, at the dialog's foot: in the whole dialog OCR's reading of
         # it depends on the rest (the sandbox's random folder name among it), and now and then
         # misses it.
-        self.display.expect_text(self._window, present=[FILTER_TEXT], bottom=40)
+        self.display.expect_text(self._window, present=[filter_text], bottom=40)
 
     def choose(self, name):
         self.display.type(name)
@@ -454,13 +455,16 @@ class WineProgram(Program):
                           f"{report.text}{done.stderr.decode(errors='replace')}")
         return report
 
-    def expect_dialog(self):
-        dialog = self.read("dialog", "30000").first("dialog")
+    def expect_dialog(self, filter_text):
+        report = self.read("dialog", "30000")
+        dialog = report.first("dialog")
         expect_fields(dialog, caption=DIALOG_TITLE, readonly_box="0")
+        # One entry: the filter's one description and pattern.
+        expect_fields(dialog, types="1")
         x, y, width, height = rect(dialog["type_rect"])
         # Its file type as drawn, without the list's border and arrow button; the reading of the
         # small print is too uncertain to hold it to the pattern's letters.
-        wanted = FILTER_TEXT[:FILTER_TEXT.index("(") + 1]
+        wanted = filter_text[:filter_text.index("(") + 1]
         read = [""]
 
         def shown():

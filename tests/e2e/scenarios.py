@@ -2,8 +2,10 @@
 `bxupdate` and `BxUpdate.exe` under Wine) unless the row says why not.
 
 A row names what the sandbox holds before the run (decoder, carrier file on drive A:, settings
-file `C:\\Programme\\Brelvix\\DrvK7.ini`), how the program is run and answered (its face: the
-window with the file dialog, or the command line), and what must be seen and left behind.
+file `C:\\Programme\\Brelvix\\DrvK7.ini` or the name the row gives), how the program is run and
+answered (its face: the window with the file dialog, or the command line), and what must be seen
+and left behind. A carrier is a fixture, bytes given in the row (`code_carrier`), or one that the
+run makes (`Made`: a FIFO, a folder, a sparse file of 100 MB).
 
 fixtures/: `carrier_*.ini` and `settings_with_comments.ini` are inputs; `after_*.ini` are the
 exact bytes the settings file must hold after an update: `*_kept.ini` as our profile routines
@@ -54,6 +56,7 @@ class Window:
     outcome: Outcome
     close: Close
     message: str | None = None  # the message box's text, answered with OK
+    filter: str = FILTER_TEXT  # the dialog's one file type
 
 
 # Placeholders in a command line, each program putting its own form of the path.
@@ -329,6 +332,11 @@ SCENARIOS = [
              carrier=code_carrier(b"K|7,ver=203,opt=1")),
     # An "\xe4" in 1252 is an ordinary letter of the one file name DrvK\xe47.ini, whose name on
     # disk is in the file system's encoding, as the dialog shows and matches it.
+    Scenario("hostile_driver_type_high_byte_window",
+             Window("DrvK\xe47.ini", Outcome.COMPLETED, Close.ENTER,
+                    filter="Brelvix Settings (DrvK\xe47.ini)"),
+             carrier=code_carrier(b"K\xe47,ver=203,opt=1"), settings_name="DrvK\xe47.ini",
+             after={"linux": "after_high_byte_kept.ini", "wine": "after_high_byte_kernel32.ini"}),
     Scenario("hostile_driver_type_high_byte",
              CommandLine(("--settings", SETTINGS), 0, logged=Logged("K\xe47", "203", SETTINGS)),
              carrier=code_carrier(b"K\xe47,ver=203,opt=1"), settings_name="DrvK\xe47.ini",

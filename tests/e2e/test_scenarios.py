@@ -50,7 +50,7 @@ def run_window(scenario, program, display, shots):
 
     program.start(display)
     if face.dialog is not None:
-        program.expect_dialog()
+        program.expect_dialog(face.filter)
         shot("dialog", DIALOG_TITLE)
         if face.dialog == CANCEL:
             program.cancel_dialog()

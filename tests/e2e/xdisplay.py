@@ -10,6 +10,7 @@ import re
 import select
 import subprocess
 import time
+import unicodedata
 from pathlib import Path
 
 from .timing import WAIT_SECONDS, poll
@@ -239,7 +240,17 @@ class Display:
         self._x("xdotool", "key", key)
 
     def type(self, text):
-        self._x("xdotool", "type", "--delay", "30", text, timeout=60)
+        if text.isascii():
+            self._x("xdotool", "type", "--delay", "30", text, timeout=60)
+            return
+        # A letter that the server's keyboard lacks makes xdotool map it to a spare key for the
+        # moment, and a program that has not seen the new map yet reads the old key or none:
+        # type it with a keyboard that has it.
+        self._x("setxkbmap", "de(nodeadkeys)")
+        try:
+            self._x("xdotool", "type", "--delay", "30", text, timeout=60)
+        finally:
+            self._x("setxkbmap", "us")
 
     def click(self, x, y, window=None):
         """A click at X, Y: on the screen, or inside WINDOW when given."""
@@ -269,9 +280,11 @@ class Display:
 
 
 def ocr_form(text):
-    """TEXT as compared with what OCR read: lower case, no blanks, and the letters and signs that
-    OCR takes for one another (I l 1 | !) as one."""
-    return re.sub(r"\s", "", text.lower()).translate(str.maketrans("l1|!", "iiii"))
+    """TEXT as compared with what OCR read: lower case, no blanks, letters without their accents
+    (OCR reads an "ä" as "a"), and the letters and signs that OCR takes for one another (I l 1 | !)
+    as one."""
+    bare = "".join(c for c in unicodedata.normalize("NFD", text) if not unicodedata.combining(c))
+    return re.sub(r"\s", "", bare.lower()).translate(str.maketrans("l1|!", "iiii"))
 
 
 def _stop(process):
