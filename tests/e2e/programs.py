@@ -8,18 +8,21 @@ import pwd
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
 from .sandbox import Sandbox
-from .scenarios import (DIALOG_TITLE, FILTER_TEXT, FULL_PATH, MESSAGE_TITLE, SETTINGS_NAME,
-                        WINDOW_TITLE, Close, Outcome)
+from .scenarios import (CARRIER, DIALOG_TITLE, FULL_PATH, IN_NO_FOLDER,
+                        MESSAGE_TITLE, SETTINGS, SETTINGS_NAME, WINDOW_TITLE, Close, Outcome)
 from .timing import WAIT_SECONDS, poll
-from .wine_prefix import WinePrefix
 from .xdisplay import Failure
 
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parent.parent
+
+sys.path.insert(0, str(HERE.parent / "lib"))
+from wine import WinePrefix  # noqa: E402
 
 
 class Geometry:
@@ -55,10 +58,11 @@ class Program:
 
     # --- the sandbox
 
-    def make_sandbox(self, decoder):
+    def make_sandbox(self, decoder, settings_name=SETTINGS_NAME):
         """A sandbox whose drives the program sees, with the program and DECODER (a test
-        decoder's kind, "reference", or None) in place."""
-        self.sandbox = Sandbox.make(self._drive_c())
+        decoder's kind, "reference", or None) in place, and the settings file to be named
+        SETTINGS_NAME."""
+        self.sandbox = Sandbox.make(self._drive_c(), settings_name)
         self._install(decoder)
         return self.sandbox
 
@@ -68,12 +72,13 @@ class Program:
     def _install(self, decoder):
         raise NotImplementedError
 
-    def path_argument(self, which):
-        """The settings or carrier file as this program is given it on its command line."""
+    def path_argument(self, placeholder):
+        """The file that a placeholder of the table (SETTINGS, CARRIER, IN_NO_FOLDER) stands for,
+        as this program is given it on its command line."""
         raise NotImplementedError
 
     def typed_name(self, name):
-        return self.path_argument("settings") if name == FULL_PATH else name
+        return self.path_argument(SETTINGS) if name == FULL_PATH else name
 
     # --- running
 
@@ -86,14 +91,24 @@ class Program:
                 self._argv(()), cwd=self.sandbox.cwd, env=self._env(display.env()),
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log)
 
-    def run_command_line(self, args, timeout=60):
+    def run_command_line(self, args, timeout=60, extra_env=None):
         """Runs the program with ARGS and no display; its exit status and both outputs."""
         env = os.environ.copy()
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
             env.pop(name, None)
         # The outcome's text has an "ö": in a locale that can write it, whatever the caller's.
         env["LC_ALL"] = "C.UTF-8"
-        return run_to_files(self._argv(args), self._env(env), self.sandbox.cwd, timeout)
+        env = self._env(env)
+        env.update(extra_env or {})
+        return run_to_files(self._argv(args), env, self.sandbox.cwd, timeout)
+
+    def fault_env(self, fault, args):
+        """The environment that puts FAULT into a run with ARGS (see CommandLine.fault)."""
+        raise Failure(f"{self.kind}: no way to put in the fault {fault}")
+
+    def log_encoding(self):
+        """How this program's log of runs writes names: its file names' and 1252's bytes."""
+        raise NotImplementedError
 
     def _argv(self, args):
         raise NotImplementedError
@@ -129,7 +144,8 @@ class Program:
 
     # --- the window: each program's own way to see and answer it
 
-    def expect_dialog(self):
+    def expect_dialog(self, filter_text):
+        """The file dialog shows, with FILTER_TEXT its one file type."""
         raise NotImplementedError
 
     def choose(self, name):
@@ -171,12 +187,13 @@ class LinuxProgram(Program):
 
     kind = "linux"
 
-    def __init__(self, program, varnok, decoder_dir, sanitized=False):
+    def __init__(self, program, varnok, decoder_dir, sanitized=False, fault_inject=None):
         super().__init__()
         self._program = Path(program)
         self._varnok = Path(varnok)
         self._decoder_dir = Path(decoder_dir)
         self._sanitized = sanitized
+        self._fault_inject = Path(fault_inject) if fault_inject else None
         self._executable = None
         self._window = None
 
@@ -195,8 +212,38 @@ class LinuxProgram(Program):
             return self._varnok
         return self._decoder_dir / f"libdecoder_{kind}.so"
 
-    def path_argument(self, which):
-        return str(self.sandbox.settings if which == "settings" else self.sandbox.carrier)
+    def path_argument(self, placeholder):
+        return str({SETTINGS: self.sandbox.settings, CARRIER: self.sandbox.carrier,
+                    IN_NO_FOLDER: self.sandbox.in_no_folder}[placeholder])
+
+    def log_encoding(self):
+        return os.fsencode
+
+    def fault_env(self, fault, args):
+        """OPT: the first write of the put of OPT fails with ENOSPC. A run with the interposed
+        library counting the disk calls shows which call that is (the first write after the
+        first rename, which ends the put of Code); the settings file is put back afterwards."""
+        if fault != "OPT":
+            return super().fault_env(fault, args)
+        library = built(self._fault_inject) if self._fault_inject else None
+        if library is None:
+            raise Failure("no fault library: name it with BX_FAULT_INJECT")
+        env = {"LD_PRELOAD": str(library)}
+        if self._sanitized:
+            # The sanitizers' runtime is not the first library then.
+            env["ASAN_OPTIONS"] = ":".join(
+                filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        settings = self.sandbox.settings.read_bytes()
+        calls = self.sandbox.root / "disk_calls.log"
+        self.run_command_line(args, extra_env=dict(env, BX_FAULT_LOG=str(calls)))
+        self.sandbox.settings.write_bytes(settings)
+        names = [line.split()[:2] for line in calls.read_text().splitlines()]
+        renamed = next((i for i, (_, name) in enumerate(names) if name.startswith("rename")), None)
+        write = next((int(k) for k, name in names[renamed + 1:] if "write" in name), None) \
+            if renamed is not None else None
+        if write is None:
+            raise Failure(f"no write after the put of Code among the disk calls: {names}")
+        return dict(env, BX_FAULT_AT=str(write), BX_FAULT_ACTION="ENOSPC")
 
     def typed_name(self, name):
         if name != FULL_PATH:
@@ -221,9 +268,12 @@ class LinuxProgram(Program):
     def log_of_runs(self):
         return self.sandbox.state / "bxupdate" / "bxupdate.log"
 
-    def expect_dialog(self):
+    def expect_dialog(self, filter_text):
         self._window = self.display.wait_window(DIALOG_TITLE, self.process)
-        self.display.expect_text(self._window, present=[FILTER_TEXT])
+        # The file type list alone, at the dialog's foot: in the whole dialog OCR's reading of
+        # it depends on the rest (the sandbox's random folder name among it), and now and then
+        # misses it.
+        self.display.expect_text(self._window, present=[filter_text], bottom=40)
 
     def choose(self, name):
         self.display.type(name)
@@ -298,8 +348,10 @@ class WineProgram(Program):
 
     kind = "wine"
     APP = r"C:\BxUpdateE2E"
-    SETTINGS = "C:\\Programme\\Brelvix\\" + SETTINGS_NAME
     CARRIER = r"A:\CODE.INI"
+    # Seconds that the server of command-line runs waits for the next: starting a server takes
+    # seconds, a run in a running one a fraction of a second.
+    LINGER = 15
 
     def __init__(self, program, varnok, decoder_dir, reader, prefix: WinePrefix):
         super().__init__()
@@ -310,6 +362,7 @@ class WineProgram(Program):
         self.prefix = prefix
         self._executable = self.APP + r"\BxUpdate.exe"
         self._report = None
+        self._stray = False  # a run that did not end by itself may have left programs behind
 
     def _drive_c(self):
         return self.prefix.ready().drive_c
@@ -335,8 +388,13 @@ class WineProgram(Program):
             return self._varnok
         return self._decoder_dir / f"libdecoder_{kind}.dll"
 
-    def path_argument(self, which):
-        return self.SETTINGS if which == "settings" else self.CARRIER
+    def path_argument(self, placeholder):
+        return {SETTINGS: "C:\\Programme\\Brelvix\\" + self.sandbox.settings_name,
+                CARRIER: self.CARRIER, IN_NO_FOLDER: "C:\\Programme\\Fehlt\\" + SETTINGS_NAME}[
+                    placeholder]
+
+    def log_encoding(self):
+        return lambda text: text.encode("cp1252")
 
     def _argv(self, args):
         return ["wine", self._executable, *args]
@@ -357,14 +415,30 @@ class WineProgram(Program):
         # At another DPI Wine scales the icon with the screen.
         return "32 x 32" if self.prefix.dpi == 96 else None
 
+    def start(self, display):
+        # A server that command-line runs left knows no display: the window gets a server of its
+        # own.
+        self.prefix.stop()
+        super().start(display)
+
+    def run_command_line(self, args, timeout=60, extra_env=None):
+        self.prefix.serve(self.LINGER)
+        try:
+            return super().run_command_line(args, timeout, extra_env)
+        except Failure:
+            self._stray = True
+            raise
+
     def stop(self):
         super().stop()
-        self.prefix.stop()
+        if self.process is not None or self._stray:
+            self.prefix.stop()
         self._restore_prefix()
 
     def _restore_prefix(self):
         for folder in (self.prefix.unix_path(self.APP),
-                       self.prefix.drive_c / "Programme" / "Brelvix"):
+                       self.prefix.drive_c / "Programme" / "Brelvix",
+                       self.prefix.drive_c / "Programme" / "Fehlt"):
             shutil.rmtree(folder, ignore_errors=True)
 
     # --- the window reader, a Windows program in the same prefix that reads the program's
@@ -381,13 +455,16 @@ class WineProgram(Program):
                           f"{report.text}{done.stderr.decode(errors='replace')}")
         return report
 
-    def expect_dialog(self):
-        dialog = self.read("dialog", "30000").first("dialog")
+    def expect_dialog(self, filter_text):
+        report = self.read("dialog", "30000")
+        dialog = report.first("dialog")
         expect_fields(dialog, caption=DIALOG_TITLE, readonly_box="0")
+        # One entry: the filter's one description and pattern.
+        expect_fields(dialog, types="1")
         x, y, width, height = rect(dialog["type_rect"])
         # Its file type as drawn, without the list's border and arrow button; the reading of the
         # small print is too uncertain to hold it to the pattern's letters.
-        wanted = FILTER_TEXT[:FILTER_TEXT.index("(") + 1]
+        wanted = filter_text[:filter_text.index("(") + 1]
         read = [""]
 
         def shown():
@@ -458,7 +535,7 @@ class InstalledWineProgram(WineProgram):
     in place, and restores both afterwards; it refuses a prefix that has such a file."""
 
     def __init__(self, program, prefix, reader):
-        super().__init__("", "", "", reader, WinePrefix(prefix))
+        super().__init__("", "", "", reader, WinePrefix(prefix, arch=None))
         self._executable = program
         self._made = []
         self._drive_a_was = None
@@ -581,7 +658,8 @@ def build_program(kind, dpi, env=os.environ):
         return LinuxProgram(path("BX_PROGRAM", "bin/bxupdate"),
                             path("BX_VARNOK", "bin/libVarnok.so"),
                             path("BX_DECODER_DIR", "tests/decoders"),
-                            sanitized=env.get("BX_SANITIZED") == "1")
+                            sanitized=env.get("BX_SANITIZED") == "1",
+                            fault_inject=path("BX_FAULT_INJECT", "bin/fault_inject.so"))
     prefix = path("BX_WINE_PREFIX", "tests/e2e/prefix")
     if dpi != 96:
         # A screen of another DPI has a prefix of its own, so that the others keep 96.

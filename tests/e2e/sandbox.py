@@ -2,12 +2,13 @@
 and a home of its own, so that nothing a program writes for the user (its log of runs under
 $XDG_STATE_HOME, Qt's and fontconfig's caches) reaches the real home."""
 
+import os
 import shutil
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from .scenarios import SETTINGS_NAME
+from .scenarios import LARGE_CODE, LARGE_SIZE, SETTINGS_NAME, Carrier, Made
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 
@@ -16,11 +17,12 @@ FIXTURES = Path(__file__).resolve().parent / "fixtures"
 class Sandbox:
     root: Path  # a private temporary folder
     drive_c: Path  # the native folder of drive C:
+    settings_name: str = SETTINGS_NAME  # the settings file's name in C:\\Programme\\Brelvix
 
     @classmethod
-    def make(cls, drive_c=None):
+    def make(cls, drive_c=None, settings_name=SETTINGS_NAME):
         root = Path(tempfile.mkdtemp(prefix="bxupdate-e2e."))
-        box = cls(root, Path(drive_c) if drive_c else root / "drive_c")
+        box = cls(root, Path(drive_c) if drive_c else root / "drive_c", settings_name)
         for folder in (box.drive_a, box.home, box.cwd):
             folder.mkdir(parents=True)
         box.runtime.mkdir(mode=0o700)
@@ -36,7 +38,12 @@ class Sandbox:
 
     @property
     def settings(self):
-        return self.brelvix / SETTINGS_NAME
+        return self.brelvix / self.settings_name
+
+    @property
+    def in_no_folder(self):
+        """A settings file in a folder of drive C: that is never made."""
+        return self.drive_c / "Programme" / "Fehlt" / SETTINGS_NAME
 
     @property
     def carrier(self):
@@ -69,12 +76,36 @@ class Sandbox:
         return env
 
     def stage(self, carrier, settings):
-        """The carrier and settings fixtures in place; None leaves the file out."""
+        """The carrier (a fixture's name, Carrier or Made) and the settings fixture in place; None
+        leaves the file out."""
         self.brelvix.mkdir(parents=True, exist_ok=True)
-        if carrier:
+        if isinstance(carrier, Carrier):
+            self.carrier.write_bytes(carrier.data)
+        elif carrier is Made.FIFO:
+            os.mkfifo(self.carrier)
+        elif carrier is Made.DIRECTORY:
+            self.carrier.mkdir()
+        elif carrier is Made.LARGE:
+            with open(self.carrier, "wb") as out:
+                out.write(b"[Driver]\r\n")
+                out.truncate(LARGE_SIZE)  # a hole: no disk and no time
+                out.seek(0, os.SEEK_END)
+                out.write(b"\r\nCode=" + LARGE_CODE + b"\r\n")
+        elif carrier:
             shutil.copyfile(FIXTURES / carrier, self.carrier)
         if settings:
             shutil.copyfile(FIXTURES / settings, self.settings)
+
+    def carrier_codes(self):
+        """The values of the Code lines in the carrier, as bytes (UTF-16 read as 1252): what the
+        log of runs must never hold."""
+        if not self.carrier.is_file() or self.carrier.stat().st_size > 1024 * 1024:
+            return [LARGE_CODE] if self.carrier.is_file() else []
+        data = self.carrier.read_bytes()
+        if data.startswith(b"\xff\xfe"):
+            data = data[2:].decode("utf-16-le").encode("cp1252", "replace")
+        return [line.split(b"=", 1)[1].split(b"\0")[0].rstrip(b"\r")
+                for line in data.split(b"\n") if line.startswith(b"Code") and b"=" in line]
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)

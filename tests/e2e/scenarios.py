@@ -2,8 +2,10 @@
 `bxupdate` and `BxUpdate.exe` under Wine) unless the row says why not.
 
 A row names what the sandbox holds before the run (decoder, carrier file on drive A:, settings
-file `C:\\Programme\\Brelvix\\DrvK7.ini`), how the program is run and answered (its face: the
-window with the file dialog, or the command line), and what must be seen and left behind.
+file `C:\\Programme\\Brelvix\\DrvK7.ini` or the name the row gives), how the program is run and
+answered (its face: the window with the file dialog, or the command line), and what must be seen
+and left behind. A carrier is a fixture, bytes given in the row (`code_carrier`), or one that the
+run makes (`Made`: a FIFO, a folder, a sparse file of 100 MB).
 
 fixtures/: `carrier_*.ini` and `settings_with_comments.ini` are inputs; `after_*.ini` are the
 exact bytes the settings file must hold after an update: `*_kept.ini` as our profile routines
@@ -54,20 +56,74 @@ class Window:
     outcome: Outcome
     close: Close
     message: str | None = None  # the message box's text, answered with OK
+    filter: str = FILTER_TEXT  # the dialog's one file type
 
 
 # Placeholders in a command line, each program putting its own form of the path.
-SETTINGS = "<settings file>"
-CARRIER = "<carrier file>"
+SETTINGS = "<settings file>"  # the settings file that the row puts in place
+CARRIER = "<carrier file>"  # A:\CODE.INI by the path that leads to it, not through the drive
+IN_NO_FOLDER = "<settings file in a folder that does not exist>"  # C:\Programme\Fehlt\DrvK7.ini
+PLACEHOLDERS = (SETTINGS, CARRIER, IN_NO_FOLDER)
+
+
+@dataclass(frozen=True)
+class Logged:
+    """The fields of the run's line in the log of runs besides its time, face and outcome."""
+    driver_type: str = ""
+    version_tag: str = ""
+    settings: str | None = None  # a placeholder of the command line, or None: the field is empty
+
+
+READ = Logged("K7", "203", SETTINGS)  # the carrier was read and its settings file named
 
 
 @dataclass(frozen=True)
 class CommandLine:
-    """Run with ARGS, no window and no display; it writes one line to the log of runs."""
+    """Run with ARGS, no window and no display. Standard output holds the outcome label's text,
+    standard error the reason; a usage error (status 2) prints its one line on standard error and
+    nothing else, and adds no line to the log of runs, since no update ran."""
     args: tuple
     status: int
-    stdout: str  # the whole of standard output, one line
-    stderr: tuple = ()  # texts that standard error holds
+    reason: str = ""  # a telling piece of the reason (of a usage error: of its line)
+    messages: tuple = ()  # the message boxes' texts, each a line "BxUpdate: <text>"
+    logged: Logged = READ  # what the log line holds (no line for a usage error)
+    # "OPT": the first disk write of the put of OPT fails with ENOSPC (an interposed library)
+    fault: str | None = None
+
+    @property
+    def stdout(self):
+        """The whole of standard output, one line or none."""
+        return {0: Outcome.COMPLETED.label, 1: Outcome.FAILED.label}.get(self.status, "")
+
+
+@dataclass(frozen=True)
+class Carrier:
+    """A carrier file given by its bytes, for the rows where a line of the table shows the case
+    better than a file beside it."""
+    data: bytes
+
+
+def code_carrier(code: bytes, before=b"", after=b""):
+    """A carrier whose [Driver] holds CODE as its Code; with the echo decoder CODE is the option
+    text too."""
+    return Carrier(before + b"[Driver]\r\nCode=" + code + b"\r\n" + after)
+
+
+class Made(enum.Enum):
+    """A carrier that the run makes, where no file of the table can be it."""
+    FIFO = "a FIFO that nobody writes to"
+    DIRECTORY = "a folder"
+    # Sparse, so made at once: [Driver] at the start and the key after 100 MB of NUL bytes, so that
+    # the update completes only if the whole file is read.
+    LARGE = "100 MB"
+
+
+LARGE_SIZE = 100 * 1024 * 1024
+LARGE_CODE = b"K7,ver=203,opt=1"
+
+# Every byte value, in an order that keeps FF FE, FE FF and EF BB BF from its start: a file that
+# is no text at all.
+BINARY_NOISE = bytes((i * 167 + 13) % 256 for i in range(4096))
 
 
 @dataclass(frozen=True)
@@ -86,8 +142,9 @@ class Scenario:
     name: str
     face: Window | CommandLine | VersionResource
     decoder: str | None = "echo"  # a test decoder's kind, "reference", or None: no decoder
-    carrier: str | None = "carrier_k7.ini"
+    carrier: str | Carrier | Made | None = "carrier_k7.ini"  # a fixture, bytes, made, or none
     settings: str | None = "settings_with_comments.ini"
+    settings_name: str = SETTINGS_NAME  # its name in C:\\Programme\\Brelvix
     after: str | dict = KEPT  # a fixture, or one a program
     # A screenshot's name for a stage: "dialog", "message" or "window".
     shots: dict = field(default_factory=dict)
@@ -104,6 +161,27 @@ class Scenario:
 
 
 UPDATED = {"linux": "after_success_kept.ini", "wine": "after_success_kernel32.ini"}
+NO_CODE = "no option code in"  # the reason when the carrier gives no Code
+FILTER = "which the settings file's filter cannot carry"
+
+
+def usage_error(name, args, reason):
+    return Scenario(name, CommandLine(args, 2, reason))
+
+
+def no_code(name, carrier):
+    """A carrier that gives no option code: the update fails before the decoder runs."""
+    return Scenario(name, CommandLine(("--settings", SETTINGS), 1, NO_CODE, logged=Logged()),
+                    carrier=carrier)
+
+
+def refused_type(name, byte):
+    """A driver type holding BYTE, which would break the dialog's filter, is refused before the
+    dialog and before the settings file is named."""
+    return Scenario(name, CommandLine(("--settings", SETTINGS), 1, f"holds '{chr(byte)}', {FILTER}",
+                                      logged=Logged(f"K{chr(byte)}7", "203")),
+                    carrier=code_carrier(b"K" + bytes([byte]) + b"7,ver=203,opt=1"))
+
 
 SCENARIOS = [
     Scenario("success", Window(SETTINGS_NAME, Outcome.COMPLETED, Close.ENTER), after=UPDATED,
@@ -136,13 +214,133 @@ SCENARIOS = [
                           "OriginalFilename": "BxUpdate.exe", "FileVersion": "1.00",
                           "ProductVersion": "1.00"}),
              only="wine", why_only="a version resource is a Windows executable's"),
+
+    # --- the command line: each way the update ends, as a script sees it
     Scenario("command_line_success",
-             CommandLine(("--settings", SETTINGS), 0, Outcome.COMPLETED.label),
-             after=UPDATED),
+             CommandLine(("--settings", SETTINGS), 0), after=UPDATED),
+    Scenario("command_line_no_carrier",
+             CommandLine(("--settings", SETTINGS), 1, NO_CODE + " a:\\CODE.INI", logged=Logged()),
+             carrier=None),
+    no_code("command_line_no_code_key", Carrier(b"[Driver]\r\nPort=LPT1\r\n")),
+    no_code("command_line_empty_code", code_carrier(b"")),
+    Scenario("command_line_no_decoder",
+             CommandLine(("--settings", SETTINGS), 1, "cannot load the decoder library",
+                         logged=Logged()),
+             decoder=None),
+    Scenario("command_line_decoder_without_entry",
+             CommandLine(("--settings", SETTINGS), 1, "has no entry Varnok", logged=Logged()),
+             decoder="no_entry"),
+    Scenario("command_line_no_option_text",
+             CommandLine(("--settings", SETTINGS), 1, "the decoder gave no option text",
+                         logged=Logged()),
+             decoder="empty"),
+    Scenario("command_line_text_without_comma",
+             CommandLine(("--settings", SETTINGS), 1, "holds no comma", logged=Logged()),
+             carrier=code_carrier(b"K7 ver=203 opt=1")),
+    # Read anew from the carrier named on the command line; the message is a line of its own.
     Scenario("command_line_driver_type_changes",
-             CommandLine(("--settings", SETTINGS, "--carrier", CARRIER), 1, Outcome.FAILED.label,
-                         stderr=("BxUpdate: Illegal Driver type!",)),
+             CommandLine(("--settings", SETTINGS, "--carrier", CARRIER), 1,
+                         "the driver type changed", messages=("Illegal Driver type!",)),
              decoder="type_changes"),
+    Scenario("command_line_version_changes",
+             CommandLine(("--settings", SETTINGS), 1, "the version tag changed",
+                         messages=("Illegal version!",)),
+             decoder="version_changes"),
+    # Another driver's settings file: a script must not write K7's option into it.
+    Scenario("command_line_other_drivers_file",
+             CommandLine(("--settings", SETTINGS), 1, "is not named DrvK7.ini"),
+             settings_name="DrvK9.ini"),
+    # The dialog's pattern matches without regard to case, and so does the command line.
+    Scenario("command_line_name_in_other_case",
+             CommandLine(("--settings", SETTINGS), 0), settings_name="drvk7.INI", after=UPDATED),
+    # The file named is not there to be written; the one in C:\\Programme\\Brelvix stays.
+    Scenario("command_line_no_such_folder",
+             CommandLine(("--settings", IN_NO_FOLDER), 1, "Code could not be written to",
+                         logged=Logged("K7", "203", IN_NO_FOLDER))),
+    # Code is written, then the disk fills: the reason says that Code is new.
+    Scenario("command_line_opt_write_fails",
+             CommandLine(("--settings", SETTINGS), 1,
+                         "after Code was (Code is already new): No space left on device",
+                         fault="OPT"),
+             after="after_code_only_kept.ini", only="linux",
+             why_only="the disk fault is an interposed library (LD_PRELOAD) on the C library's "
+             "file calls; under Wine it would count Wine's own calls too, and Kernel32 writes "
+             "both keys through Wine's server"),
+    usage_error("command_line_unknown_option", ("--settings", SETTINGS, "--frobnicate"),
+                "Unknown option 'frobnicate'."),
+    usage_error("command_line_carrier_without_settings", ("--carrier", CARRIER),
+                "--carrier needs --settings."),
+    usage_error("command_line_missing_file", ("--settings",),
+                "Missing value after '--settings'."),
+    usage_error("command_line_empty_file", ("--settings=",), "--settings needs a file name."),
+    usage_error("command_line_option_twice", ("--settings", SETTINGS, "--settings", SETTINGS),
+                "--settings is given more than once."),
+
+    # --- hostile carriers: the update ends at once and as it should, and writes nothing unless
+    # it completed
+    Scenario("hostile_large_carrier", CommandLine(("--settings", SETTINGS), 0),
+             carrier=Made.LARGE, after=UPDATED),
+    # Binary bytes before the section, every byte value among them: the key after them counts.
+    Scenario("hostile_binary_carrier", CommandLine(("--settings", SETTINGS), 0),
+             carrier=code_carrier(b"K7,ver=203,opt=1", before=BINARY_NOISE + b"\r\n"),
+             after=UPDATED),
+    # A NUL ends a name and a value: "Co" is no Code, "Code" is, and its value ends at the NUL.
+    Scenario("hostile_nul_bytes", CommandLine(("--settings", SETTINGS), 0),
+             carrier=Carrier(b"\0\0\0\r\n[Driver]\r\nCo\0de=K9,ver=999,opt=2\r\n"
+                             b"Code\0old=K7,ver=203,opt=1\0K9\r\n"),
+             after=UPDATED),
+    # UTF-16 LE with its byte-order mark, which Kernel32 reads as text.
+    Scenario("hostile_utf16_carrier", CommandLine(("--settings", SETTINGS), 0),
+             carrier=Carrier("\ufeff; UTF-16 LE\r\n[Driver]\r\nCode=K7,ver=203,opt=1\r\n"
+                             .encode("utf-16-le")),
+             after=UPDATED),
+    # The first Code counts: K9's would be refused for DrvK7.ini.
+    Scenario("hostile_duplicate_code", CommandLine(("--settings", SETTINGS), 0),
+             carrier=code_carrier(b"K7,ver=203,opt=1", after=b"Code=K9,ver=999,opt=2\r\n"),
+             after=UPDATED),
+    no_code("hostile_code_in_other_section",
+            Carrier(b"[Options]\r\nCode=K7,ver=203,opt=1\r\n[Driver]\r\nPort=LPT1\r\n")),
+    # Refused at once, without waiting for a writer.
+    no_code("hostile_fifo_carrier", Made.FIFO),
+    no_code("hostile_directory_carrier", Made.DIRECTORY),
+    Scenario("hostile_fifo_carrier_window", Window(None, Outcome.FAILED, Close.ESCAPE),
+             carrier=Made.FIFO),
+
+    # --- hostile decoders and option texts
+    Scenario("hostile_decoder_overruns_32",
+             CommandLine(("--settings", SETTINGS), 1, "wrote past the 256 places",
+                         logged=Logged()),
+             decoder="overruns_32"),
+    Scenario("hostile_decoder_overruns_300",
+             CommandLine(("--settings", SETTINGS), 1, "wrote past the 256 places",
+                         logged=Logged()),
+             decoder="overruns_300"),
+    Scenario("hostile_decoder_no_nul",
+             CommandLine(("--settings", SETTINGS), 1, "without a NUL", logged=Logged()),
+             decoder="no_nul"),
+    # The decoder turns %0A into a line break, which would plant a section [Evil] in the file.
+    Scenario("hostile_decoder_line_break",
+             CommandLine(("--settings", SETTINGS), 1, "the option text holds a line break",
+                         logged=Logged()),
+             decoder="unescapes", carrier=code_carrier(b"K7,ver=203,opt=1%0A[Evil]")),
+    refused_type("hostile_driver_type_slash", ord("/")),
+    refused_type("hostile_driver_type_star", ord("*")),
+    refused_type("hostile_driver_type_question_mark", ord("?")),
+    refused_type("hostile_driver_type_bar", ord("|")),
+    # No dialog shows with a filter of two entries: the window fails at once.
+    Scenario("hostile_driver_type_bar_window", Window(None, Outcome.FAILED, Close.ENTER),
+             carrier=code_carrier(b"K|7,ver=203,opt=1")),
+    # An "\xe4" in 1252 is an ordinary letter of the one file name DrvK\xe47.ini, whose name on
+    # disk is in the file system's encoding, as the dialog shows and matches it.
+    Scenario("hostile_driver_type_high_byte_window",
+             Window("DrvK\xe47.ini", Outcome.COMPLETED, Close.ENTER,
+                    filter="Brelvix Settings (DrvK\xe47.ini)"),
+             carrier=code_carrier(b"K\xe47,ver=203,opt=1"), settings_name="DrvK\xe47.ini",
+             after={"linux": "after_high_byte_kept.ini", "wine": "after_high_byte_kernel32.ini"}),
+    Scenario("hostile_driver_type_high_byte",
+             CommandLine(("--settings", SETTINGS), 0, logged=Logged("K\xe47", "203", SETTINGS)),
+             carrier=code_carrier(b"K\xe47,ver=203,opt=1"), settings_name="DrvK\xe47.ini",
+             after={"linux": "after_high_byte_kept.ini", "wine": "after_high_byte_kernel32.ini"}),
 ]
 
 # The scenario that `-m installed` runs against an installed program, with the decoder installed

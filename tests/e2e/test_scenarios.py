@@ -2,15 +2,16 @@
 `-m installed` the installed programs that the environment names."""
 
 import difflib
+import re
 from pathlib import Path
 
 import pytest
 
 from .programs import Program, installed_program
 from .sandbox import FIXTURES
-from .scenarios import (CANCEL, CARRIER, DIALOG_TITLE, INSTALLED_SCENARIO, KEPT, MESSAGE_TITLE,
-                        SETTINGS, WINDOW_TITLE, CommandLine, Scenario, VersionResource, Window,
-                        scenario_named)
+from .scenarios import (CANCEL, DIALOG_TITLE, IN_NO_FOLDER, INSTALLED_SCENARIO, KEPT,
+                        MESSAGE_TITLE, PLACEHOLDERS, WINDOW_TITLE, CommandLine, Scenario,
+                        VersionResource, Window, scenario_named)
 from .xdisplay import Failure
 
 
@@ -38,7 +39,7 @@ def test_installed(kind, request):
 
 def run_window(scenario, program, display, shots):
     face = scenario.face
-    sandbox = program.make_sandbox(scenario.decoder)
+    sandbox = program.make_sandbox(scenario.decoder, scenario.settings_name)
     sandbox.stage(scenario.carrier, scenario.settings)
 
     def shot(stage, title):
@@ -49,7 +50,7 @@ def run_window(scenario, program, display, shots):
 
     program.start(display)
     if face.dialog is not None:
-        program.expect_dialog()
+        program.expect_dialog(face.filter)
         shot("dialog", DIALOG_TITLE)
         if face.dialog == CANCEL:
             program.cancel_dialog()
@@ -74,26 +75,79 @@ def run_window(scenario, program, display, shots):
 
 
 def run_command_line(scenario, program):
-    face = scenario.face
-    sandbox = program.make_sandbox(scenario.decoder)
+    face: CommandLine = scenario.face
+    sandbox = program.make_sandbox(scenario.decoder, scenario.settings_name)
     sandbox.stage(scenario.carrier, scenario.settings)
+    args = [program.path_argument(a) if a in PLACEHOLDERS else a for a in face.args]
+    extra_env = program.fault_env(face.fault, args) if face.fault else None
     log = program.log_of_runs()
     lines_before = _lines(log)
-    args = [program.path_argument("settings") if a == SETTINGS else
-            program.path_argument("carrier") if a == CARRIER else a for a in face.args]
-    done = program.run_command_line(args)
+    done = program.run_command_line(args, extra_env=extra_env)
     stdout, stderr = _text(done.stdout), _text(done.stderr)
     said = f"\nstandard output: {stdout!r}\nstandard error: {stderr!r}"
     if done.returncode != face.status:
         raise Failure(f"exit status {done.returncode}, not {face.status}{said}")
-    if stdout.strip() != face.stdout:
+    if stdout.splitlines() != ([face.stdout] if face.stdout else []):
         raise Failure(f"standard output is not {face.stdout!r}{said}")
-    missing = [t for t in face.stderr if t not in stderr]
-    if missing:
-        raise Failure(f"standard error lacks {missing}{said}")
+    expect_stderr(face, stderr.splitlines(), said)
     expect_settings(scenario, program)
-    if _lines(log) != lines_before + 1:
-        raise Failure(f"the log of runs {log} gained {_lines(log) - lines_before} lines, not 1")
+    if IN_NO_FOLDER in face.args and sandbox.in_no_folder.parent.exists():
+        raise Failure(f"the update made {sandbox.in_no_folder.parent}")
+    lines = _log_lines(log)
+    gained = lines[lines_before:]
+    if face.status == 2:
+        if gained:
+            raise Failure(f"a usage error added {gained} to the log of runs {log}")
+        return
+    if len(gained) != 1:
+        raise Failure(f"the log of runs {log} gained {len(gained)} lines, not 1: {gained}")
+    expect_log_line(face, program, gained[0], sandbox.carrier_codes())
+
+
+def expect_stderr(face, lines, said):
+    """Standard error holds the message boxes' lines and the reason's line, in that order, and
+    nothing else; a usage error its one line; a completed update nothing."""
+    wanted = [f"BxUpdate: {m}" for m in face.messages]
+    if face.status == 0:
+        if lines:
+            raise Failure(f"standard error is not empty{said}")
+        return
+    if len(lines) != len(wanted) + 1 or lines[:-1] != wanted:
+        raise Failure(f"standard error is not the lines {wanted} and one reason{said}")
+    if not lines[-1].startswith("BxUpdate: ") or face.reason not in lines[-1]:
+        raise Failure(f"the reason on standard error lacks {face.reason!r}{said}")
+
+
+def expect_log_line(face, program, line, codes):
+    """LINE of the log of runs: seven fields as the row expects, and never the option code or
+    option text (the echo decoder's text is the code)."""
+    fields = line.split(b"\t")
+    if len(fields) != 7:
+        raise Failure(f"the log line {line!r} has {len(fields)} fields, not 7")
+    time, face_name, outcome, driver_type, version_tag, settings, reason = fields
+    encode = program.log_encoding()
+    logged = face.logged
+    wanted = {
+        "face": (face_name, b"command-line"),
+        "outcome": (outcome, b"completed" if face.status == 0 else b"failed"),
+        "driver type": (driver_type, logged.driver_type.encode("cp1252")),
+        "version tag": (version_tag, logged.version_tag.encode("cp1252")),
+        "settings file": (settings, encode(program.path_argument(logged.settings))
+                          if logged.settings else b""),
+    }
+    wrong = {k: v for k, v in wanted.items() if v[0] != v[1]}
+    if not re.fullmatch(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", time):
+        wrong["time"] = (time, "local time with its offset")
+    if face.status == 0 and reason:
+        wrong["reason"] = (reason, b"")
+    elif face.status != 0 and face.reason.encode("cp1252") not in reason:
+        wrong["reason"] = (reason, face.reason)
+    if wrong:
+        raise Failure(f"the log line {line!r}: " + "; ".join(
+            f"{k} is {got!r}, not {want!r}" for k, (got, want) in wrong.items()))
+    for code in codes:
+        if len(code) >= 8 and code in line:
+            raise Failure(f"the log line {line!r} holds the option code {code!r}")
 
 
 def run_version(scenario, program):
@@ -124,8 +178,13 @@ def expect_settings(scenario, program):
         raise Failure("the settings file differs from what was expected:\n" + "\n".join(diff))
 
 
+def _log_lines(path):
+    """The lines of the log of runs, without their line ends."""
+    return path.read_bytes().splitlines() if path.exists() else []
+
+
 def _lines(path):
-    return len(path.read_bytes().splitlines()) if path.exists() else 0
+    return len(_log_lines(path))
 
 
 def _text(output):

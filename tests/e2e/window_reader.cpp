@@ -6,8 +6,8 @@
 //                           the client area's place on the screen, and each control's class,
 //                           text, visibility, place
 //   gone TIMEOUT_MS         succeeds once no main window is left
-//   dialog TIMEOUT_MS       the file-open dialog: caption, read-only box, and where its file type
-//                           list is on the screen
+//   dialog TIMEOUT_MS       the file-open dialog: caption, read-only box, where its file type
+//                           list is on the screen, and its count of entries
 //   open TIMEOUT_MS NAME    types NAME into the file-open dialog and presses Open
 //   cancel TIMEOUT_MS       presses Cancel in the file-open dialog
 //   msgbox TIMEOUT_MS       a message box: caption, text, buttons, whether it has an icon
@@ -190,10 +190,14 @@ int Dialog(DWORD timeout) {
     }
     ::Sleep(300);  // the folder list fills after the dialog shows
     HWND read_only = DialogItem(dialog, kReadOnlyBox);
-    std::printf("dialog\tcaption=%s\treadonly_box=%d\ttype_rect=%s\n",
+    // How many entries the filter made in the file type list (their texts are the dialog's own
+    // data, which no message carries to another process).
+    HWND types = DialogItem(dialog, kFileTypeCombo);
+    const LRESULT type_count = types != nullptr ? ::SendMessageA(types, CB_GETCOUNT, 0, 0) : 0;
+    std::printf("dialog\tcaption=%s\treadonly_box=%d\ttype_rect=%s\ttypes=%ld\n",
                 Escaped(TextOf(dialog)).c_str(),
-                read_only != nullptr && StyleVisible(read_only) ? 1 : 0,
-                ScreenRect(DialogItem(dialog, kFileTypeCombo)).c_str());
+                read_only != nullptr && StyleVisible(read_only) ? 1 : 0, ScreenRect(types).c_str(),
+                static_cast<long>(type_count));
     return 0;
 }
 

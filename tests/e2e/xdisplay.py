@@ -10,6 +10,7 @@ import re
 import select
 import subprocess
 import time
+import unicodedata
 from pathlib import Path
 
 from .timing import WAIT_SECONDS, poll
@@ -190,11 +191,13 @@ class Display:
     # tesseract misreads the small print of a dialog now and then at any one of them.
     READING_SCALES = ("300%", "400%", "250%")
 
-    def read_window(self, window, scale=READING_SCALES[0], picture=None):
-        """What tesseract reads in WINDOW (or in its PICTURE), enlarged by SCALE in grey."""
+    def read_window(self, window, bottom=None, scale=READING_SCALES[0], picture=None):
+        """What tesseract reads in WINDOW (or in its PICTURE; only its BOTTOM pixels, when
+        given), enlarged by SCALE in grey."""
         if picture is None:
             picture = self.picture_of(window)
-        return self._ocr(picture, scale, psm=6)
+        strip = ["-gravity", "South", "-crop", f"x{bottom}+0+0", "+repage"] if bottom else []
+        return self._ocr(picture, scale, psm=6, extra=strip)
 
     def picture_of(self, window):
         picture = self._x("import", "-window", window, "png:-").stdout
@@ -207,9 +210,9 @@ class Display:
         picture = self._x("import", "-window", "root", "png:-").stdout
         return self._ocr(picture, "600%", psm=psm, crop=f"{width}x{height}+{x}+{y}")
 
-    def _ocr(self, picture, scale, psm, crop=None):
+    def _ocr(self, picture, scale, psm, crop=None, extra=()):
         argv = ["convert", "png:-"] + (["-crop", crop, "+repage"] if crop else []) + [
-            "-colorspace", "Gray", "-resize", scale, "png:-"]
+            *extra, "-colorspace", "Gray", "-resize", scale, "png:-"]
         grey = subprocess.run(argv, input=picture, capture_output=True, timeout=20).stdout
         # One thread: tesseract's OpenMP threads spin, and with several tests at once on few
         # cores they take minutes instead of a second.
@@ -218,8 +221,8 @@ class Display:
                              env=env, capture_output=True, timeout=60).stdout
         return out.decode("utf-8", "replace")
 
-    def expect_text(self, window, present=(), absent=()):
-        """Each text of PRESENT is read in WINDOW, none of ABSENT.
+    def expect_text(self, window, present=(), absent=(), bottom=None):
+        """Each text of PRESENT is read in WINDOW (or its BOTTOM pixels), none of ABSENT.
 
         One picture is read at each of READING_SCALES in turn until every text of PRESENT has
         been read in one of the readings; a text of ABSENT must be in none of them.
@@ -227,7 +230,7 @@ class Display:
         picture = self.picture_of(window)
         readings = []
         for scale in self.READING_SCALES:
-            readings.append(self.read_window(window, scale, picture))
+            readings.append(self.read_window(window, bottom, scale, picture))
             seen = [ocr_form(r) for r in readings]
             missing = [t for t in present if not any(ocr_form(t) in x for x in seen)]
             if not missing:
@@ -255,7 +258,17 @@ class Display:
         self._x("xdotool", "key", key)
 
     def type(self, text):
-        self._x("xdotool", "type", "--delay", "30", text, timeout=60)
+        if text.isascii():
+            self._x("xdotool", "type", "--delay", "30", text, timeout=60)
+            return
+        # A letter that the server's keyboard lacks makes xdotool map it to a spare key for the
+        # moment, and a program that has not seen the new map yet reads the old key or none:
+        # type it with a keyboard that has it.
+        self._x("setxkbmap", "de(nodeadkeys)")
+        try:
+            self._x("xdotool", "type", "--delay", "30", text, timeout=60)
+        finally:
+            self._x("setxkbmap", "us")
 
     def click(self, x, y, window=None):
         """A click at X, Y: on the screen, or inside WINDOW when given."""
@@ -285,9 +298,11 @@ class Display:
 
 
 def ocr_form(text):
-    """TEXT as compared with what OCR read: lower case, no blanks, and the letters and signs that
-    OCR takes for one another (I l 1 | !) as one."""
-    return re.sub(r"\s", "", text.lower()).translate(str.maketrans("l1|!", "iiii"))
+    """TEXT as compared with what OCR read: lower case, no blanks, letters without their accents
+    (OCR reads an "ä" as "a"), and the letters and signs that OCR takes for one another (I l 1 | !)
+    as one."""
+    bare = "".join(c for c in unicodedata.normalize("NFD", text) if not unicodedata.combining(c))
+    return re.sub(r"\s", "", bare.lower()).translate(str.maketrans("l1|!", "iiii"))
 
 
 def _stop(process):
