@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/native_text.h"
 #include "update/text_rules.h"
 
 namespace bx {
@@ -183,11 +184,12 @@ bool Update(FileDialog& cmDlg, const UpdateServices& services, const UpdateOptio
     if (!chosen) {
         outcome.reason = "no settings file was chosen";
     } else if (options.settings_must_match_filter &&
-               !IsSettingsFileNameFor(cmDlg.FileName, first.driver_type)) {
+               !IsSettingsFileNameFor(cmDlg.FileName, NativeText(first.driver_type))) {
+        // The named file is in the platform's own form, as the dialog's choice would be.
         outcome.reason = "the settings file " + cmDlg.FileName + " is not named " +
-                         SettingsFileNameFor(first.driver_type) +
+                         NativeText(SettingsFileNameFor(first.driver_type)) +
                          " (in any letter case), the name the dialog offers for driver type \"" +
-                         first.driver_type + "\"";
+                         NativeText(first.driver_type) + "\"";
         return false;
     }
 

@@ -7,6 +7,7 @@
 
 #include "bxupdate_version.h"
 #include "platform/ascii.h"
+#include "platform/native_text.h"
 #include "window/form1.h"
 
 namespace bx {
@@ -394,10 +395,11 @@ int ExitStatusOf(const Outcome& outcome) {
 }
 
 RunLogEntry RunLogEntryOf(const Outcome& outcome, std::string_view face) {
+    // The log is the platform's own text, as the settings file's name and the reason are.
     return RunLogEntry{face,
                        outcome.completed,
-                       outcome.driver_type,
-                       outcome.version_tag,
+                       NativeText(outcome.driver_type),
+                       NativeText(outcome.version_tag),
                        outcome.settings_file,
                        outcome.reason};
 }

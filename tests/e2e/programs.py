@@ -107,7 +107,8 @@ class Program:
         raise Failure(f"{self.kind}: no way to put in the fault {fault}")
 
     def log_encoding(self):
-        """How this program's log of runs writes names: its file names' and 1252's bytes."""
+        """How this program's log of runs writes its texts: in the platform's own 8-bit form,
+        as its file names are (UTF-8 on Linux, 1252 under Wine)."""
         raise NotImplementedError
 
     def _argv(self, args):

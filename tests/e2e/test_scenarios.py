@@ -130,8 +130,8 @@ def expect_log_line(face, program, line, codes):
     wanted = {
         "face": (face_name, b"command-line"),
         "outcome": (outcome, b"completed" if face.status == 0 else b"failed"),
-        "driver type": (driver_type, logged.driver_type.encode("cp1252")),
-        "version tag": (version_tag, logged.version_tag.encode("cp1252")),
+        "driver type": (driver_type, encode(logged.driver_type)),
+        "version tag": (version_tag, encode(logged.version_tag)),
         "settings file": (settings, encode(program.path_argument(logged.settings))
                           if logged.settings else b""),
     }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/native_text.h"
 #include "tests/fakes/fakes.h"
 #include "update/update.h"
 #include "varnok/varnok_code.h"
@@ -132,7 +133,7 @@ const Case kCases[] = {
      .filter = "Brelvix Settings (Drv.ini)|Drv.ini|"},
     {.name = "driver_type_of_bytes_from_0x80",
      .carrier = Carrier(kHigh + ",ver=203"), .decoder = "echo",
-     .settings_at = "C/DrvK\xE4\xDF.ini",  // 1252, as kHigh
+     .settings_at = "C/DrvK\xE4\xDF.ini",  // 1252, as kHigh; named as the platform names it
      .completed = true, .step = Step::kCompleted, .dialog_shows = 1,
      .settings = Settings(kHigh + ",ver=203", kHigh + ",ver=203"),
      .filter = "Brelvix Settings (Drv" + kHigh + ".ini)|Drv" + kHigh + ".ini|"},
@@ -380,7 +381,9 @@ class UpdateTest : public Drives, public testing::TestWithParam<Run> {
 TEST_P(UpdateTest, EndsInExactlyOneOutcomeWithItsReason) {
     const Face face = GetParam().face;
     const Case& c = GetParam().c;
-    const std::string settings = Under(root_, c.settings_at);
+    // As the platform names the file: the dialog's choice and the file system's name (UTF-8 on
+    // Linux for the driver type's bytes from 0x80 up).
+    const std::string settings = Under(root_, bx::NativeText(c.settings_at));
     const std::string chosen =
         c.dialog == Dialog::kChooseInMissingFolder ? Under(root_, "C/gone/DrvK7.ini") : settings;
     if (c.carrier) {
