@@ -379,14 +379,19 @@ class Text {
     bool EndsInOpenLine() const { return size_ > body_ && !IsLineBreak(At(Prev(size_))); }
 
     // A UTF-16 file whose length is odd ends in half a unit; text added after it must start
-    // on a unit. Gives the whole unit that the lone byte becomes when text follows it.
+    // on a unit. Gives the whole unit that the lone byte becomes when text follows it: one that
+    // is no character of code page 1252, so that it reads as the '?' that the lone byte read as
+    // before, and the line that holds it reads as it did.
     std::optional<std::string> LoneByteAsUnit() const {
         if (!Wide() || (size_ - body_) % 2 == 0) {
             return std::nullopt;
         }
-        std::string unit(2, '\0');
-        unit[encoding_ == Encoding::kUtf16Le ? 0 : 1] = data_[size_ - 1];
-        return unit;
+        const char lone = data_[size_ - 1];
+        if (encoding_ == Encoding::kUtf16Le) {
+            return std::string{lone, '\x04'};  // U+04xx, Cyrillic
+        }
+        // U+xx00 holds no character of 1252 from U+0100 on; U+0080 is none either.
+        return std::string{lone, lone == '\0' ? '\x80' : '\0'};
     }
 
   private:

@@ -744,7 +744,7 @@ TEST(ProfileMemory, RunningOutOfMemoryIsAFailureNotAnException) {
 // Half a unit at the end of a UTF-16 file (an odd length) is a broken character: it reads as
 // '?'. (Kernel32 makes a unit of it with a byte from outside the file, so the corpus cannot
 // hold this case.)
-TEST(ProfileRead, HalfAUnitAtTheEndOfAUtf16FileReadsAsAQuestionMark) {
+TEST(ProfileRead, HalfAUnitAtTheEndOfAUtf16FileReadsAsAQuestionMarkBeforeAndAfterAPut) {
     TempDir dir;
     const fs::path file = dir / "half.ini";
     struct Case {
@@ -760,6 +760,15 @@ TEST(ProfileRead, HalfAUnitAtTheEndOfAUtf16FileReadsAsAQuestionMark) {
         EXPECT_EQ(bx::GetPrivateProfileStringA("S", "k", "d", buffer, sizeof buffer, file.c_str()),
                   2u);
         EXPECT_STREQ(buffer, "v?");
+
+        // Text added after it makes the half a whole unit, which still reads as '?': the line
+        // that holds it keeps its value.
+        ASSERT_NE(bx::WritePrivateProfileStringA("T", "n", "1", file.c_str()), 0);
+        EXPECT_EQ(bx::GetPrivateProfileStringA("S", "k", "d", buffer, sizeof buffer, file.c_str()),
+                  2u);
+        EXPECT_STREQ(buffer, "v?");
+        EXPECT_EQ(bx::GetPrivateProfileStringA("T", "n", "d", buffer, sizeof buffer, file.c_str()),
+                  1u);
     }
 }
 
