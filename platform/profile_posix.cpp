@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "platform/ascii.h"
@@ -97,20 +98,25 @@ struct Line {
 // The bytes of a profile file and the scanner over them. Lines, names and values are found on the
 // file's own bytes, whatever its encoding; names and values are converted to 1252 only where they
 // are compared or copied out.
+// The encoding that a file's first bytes declare by a byte-order mark, and the mark's length;
+// {kAnsi, 0} without one.
+std::pair<Encoding, std::size_t> ByteOrderMarkOf(std::string_view start) {
+    if (start.starts_with("\xFF\xFE")) {
+        return {Encoding::kUtf16Le, 2};
+    }
+    if (start.starts_with("\xFE\xFF")) {
+        return {Encoding::kUtf16Be, 2};
+    }
+    if (start.starts_with("\xEF\xBB\xBF")) {
+        return {Encoding::kUtf8, 3};
+    }
+    return {Encoding::kAnsi, 0};
+}
+
 class Text {
   public:
     Text(const char* data, std::size_t size) : data_(data), size_(size) {
-        const std::string_view start(data, std::min<std::size_t>(size, 3));
-        if (start.starts_with("\xFF\xFE")) {
-            encoding_ = Encoding::kUtf16Le;
-            body_ = 2;
-        } else if (start.starts_with("\xFE\xFF")) {
-            encoding_ = Encoding::kUtf16Be;
-            body_ = 2;
-        } else if (start == "\xEF\xBB\xBF") {
-            encoding_ = Encoding::kUtf8;
-            body_ = 3;
-        }
+        std::tie(encoding_, body_) = ByteOrderMarkOf(std::string_view(data, size));
     }
 
     Encoding encoding() const { return encoding_; }
@@ -670,6 +676,21 @@ Splice AppendAtEnd(const Text& text) {
     return splice;
 }
 
+// A splice at the very end of a UTF-16 file whose length is odd starts after its lone last byte,
+// off the units: it takes that byte in, made a whole unit first, so that the new text starts on
+// one. Any other splice is kept as it is.
+Splice OnUnits(const Text& text, Splice splice) {
+    if (!text.Wide() || (splice.at - text.Body()) % 2 == 0) {
+        return splice;
+    }
+    if (const std::optional<std::string> unit = text.LoneByteAsUnit()) {
+        splice.at -= 1;
+        splice.removed += 1;
+        splice.inserted.insert(0, *unit);
+    }
+    return splice;
+}
+
 // The first section named `section` with its header and lines, removed.
 std::optional<Splice> DeleteSection(const Text& text, std::string_view section) {
     const std::optional<Section> found = FindSection(text, section, text.Body());
@@ -994,6 +1015,14 @@ struct Pieces {
           after(text.Data() + splice.at + splice.removed,
                 text.Size() - splice.at - splice.removed) {}
     std::size_t Size() const { return before.size() + inserted.size() + after.size(); }
+    // The new text's first `count` bytes (fewer when it is shorter).
+    std::string Start(std::size_t count) const {
+        std::string start;
+        for (const std::string_view piece : {before, inserted, after}) {
+            start.append(piece.substr(0, count - start.size()));
+        }
+        return start;
+    }
 };
 
 // Flushes a folder's entries, so that a rename in it survives a crash.
@@ -1403,15 +1432,22 @@ int WritePrivateProfileStringA(const char* section, const char* key, const char*
         if (!splice) {
             return 1;
         }
+        const Splice on_units = OnUnits(text, *splice);
+        const Pieces pieces(text, on_units);
+        // A file without a byte-order mark that would start with one reads as another encoding
+        // afterwards, every line of it: such a put (a key name of "\xFF\xFE..." before any
+        // header, or a delete that brings such a line to the front) is refused.
+        if (text.Body() == 0 && ByteOrderMarkOf(pieces.Start(3)).second != 0) {
+            return Fail(EINVAL);
+        }
         RemoveStaleTemporaries(path);
-        const Pieces pieces(text, *splice);
         const struct stat* original = locked.file.ok() ? &locked.info : nullptr;
         // A file with other links is changed where it is, so that every name sees the change.
         const Stored stored = original != nullptr && original->st_nlink > 1
                                   ? Stored::kInPlace
                                   : Replace(path, locked.file.get(), original, pieces);
         if (stored == Stored::kInPlace) {
-            return RewriteInPlace(locked.file.get(), text, *splice, pieces) ? 1 : 0;
+            return RewriteInPlace(locked.file.get(), text, on_units, pieces) ? 1 : 0;
         }
         return stored == Stored::kDone ? 1 : 0;
     } catch (const std::bad_alloc&) {

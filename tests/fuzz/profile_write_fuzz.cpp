@@ -36,6 +36,26 @@ bool IsPlainKey(std::string_view key) {
            key.front() != ';';
 }
 
+// A UTF-8 file (by its byte-order mark) whose last bytes begin a sequence that the end of the
+// file cuts short. Kernel32 reads such a sequence, with whatever bytes it has, as one '?', but the
+// same bytes once a line follows them as a '?' and the bytes that are no continuation: text added
+// behind the file's last line changes how that line reads, as it does in Kernel32.
+bool EndsInCutUtf8Sequence(std::string_view file) {
+    if (!file.starts_with("\xEF\xBB\xBF")) {
+        return false;
+    }
+    // A lead byte among the last three, with fewer bytes behind it than its sequence needs
+    // (whether they are continuations or not).
+    for (std::size_t back = 1; back <= 3 && back < file.size() - 2; ++back) {
+        const auto byte = static_cast<unsigned char>(file[file.size() - back]);
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
+        if (length > back) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class Reader {
   public:
     explicit Reader(std::string path) : path_(std::move(path)) {}
@@ -123,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool plants_header =
         !put_key.empty() && put_key.front() == '[' && put_key.find(']') != std::string_view::npos;
     for (const auto& [name, before] : keys_before) {
-        if (no_section || plants_header) {
+        if (no_section || plants_header || EndsInCutUtf8Sequence(file_bytes)) {
             break;
         }
         const auto& [other_section, other_key] = name;

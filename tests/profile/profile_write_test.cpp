@@ -404,6 +404,40 @@ TEST(ProfileWrite, RefusesLineBreaksAndChangesNothing) {
     }
 }
 
+// A file without a byte-order mark that a put would make start with one would read as UTF-16 or
+// UTF-8 afterwards, every line of it: such puts are refused and change nothing.
+TEST(ProfileWrite, RefusesAPutThatWouldStartTheFileWithAByteOrderMark) {
+    TempDir dir;
+    const fs::path file = dir / "DrvM2.ini";
+    struct Case {
+        const char* what;
+        std::string before;
+        const char* key;  // in the keys before any header
+        const char* value;
+    };
+    const Case cases[] = {
+        {"a key named FF FE into an empty file", "", "\xFF\xFEx", "1"},
+        {"a key named FE FF before the first header", "[S]\r\nk=v\r\n", "\xFE\xFFx", "1"},
+        {"a key named EF BB BF", "[S]\r\nk=v\r\n", "\xEF\xBB\xBFx", "1"},
+        {"a delete that brings such a line to the front",
+         "a=1\r\n\xFF\xFE"
+         "b=2\r\n[S]\r\n",
+         "a", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(file, c.before);
+        errno = 0;
+        EXPECT_EQ(bx::WritePrivateProfileStringA("", c.key, c.value, file.c_str()), 0);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(ReadFile(file), c.before);
+    }
+    // Such bytes further on are ordinary 1252 text.
+    WriteFile(file, "k=v\r\n");
+    EXPECT_EQ(bx::WritePrivateProfileStringA("", "\xFF\xFEx", "1", file.c_str()), 1);
+    EXPECT_EQ(ReadFile(file), "k=v\r\n\xFF\xFEx=1\r\n");
+}
+
 TEST(ProfileWrite, NewFileTakesTheUsualModeAndCrlf) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
@@ -770,6 +804,13 @@ TEST(ProfileRead, HalfAUnitAtTheEndOfAUtf16FileReadsAsAQuestionMarkBeforeAndAfte
         EXPECT_EQ(bx::GetPrivateProfileStringA("T", "n", "d", buffer, sizeof buffer, file.c_str()),
                   1u);
     }
+    // A value given to the last line, a key without '=' that the half unit ends (its name cut at
+    // a NUL), starts on a unit too.
+    WriteFile(file, std::string("\xFF\xFE[\0S\0]\0\n\0k\0\0\0A", 15));
+    ASSERT_NE(bx::WritePrivateProfileStringA("S", "k", "1", file.c_str()), 0);
+    char buffer[16];
+    EXPECT_EQ(bx::GetPrivateProfileStringA("S", "k", "d", buffer, sizeof buffer, file.c_str()), 1u);
+    EXPECT_STREQ(buffer, "1");
 }
 
 TEST(ProfileRead, DrivePathsGoThroughTheDriveMapping) {
