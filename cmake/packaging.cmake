@@ -117,6 +117,8 @@ set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_COMPONENTS_ALL program program_package decoder decoder_package_library
                          decoder_package)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Values go into CPackConfig.cmake escaped, so that the description's backslash stays one.
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
