@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "platform/last_error.h"
+#include "platform/profile_engine.h"
 
 namespace bx {
-
-using ProfileSize = std::uint32_t;  // DWORD on Windows
 
 // Both routines read the file as Kernel32 does: a file that starts with FF FE is UTF-16 LE, one
 // with FE FF UTF-16 BE, one with EF BB BF UTF-8; any other is in code page 1252. Names and values
@@ -72,6 +72,37 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
 int WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                const char* file_name);
 
+// One key of a section and its value, for WriteProfileKeys; a null value deletes the key.
+struct ProfileKey {
+    const char* key = nullptr;
+    const char* value = nullptr;
+};
+
+// What a put found and left, for a caller that shows the change (a diff).
+struct ProfileReport {
+    bool existed = false;  // the file existed before the put
+    std::string before;    // its bytes before
+    std::string after;     // its bytes after (as written, or as they would be)
+};
+
+// Sets each of `keys` in `section` of `file_name` as one put: under one lock, in one replace (or
+// one in-place write), all of them or none. Returns nonzero on success and 0 on failure, with the
+// last error set as WritePrivateProfileStringA sets it. `report`, when given, receives the file's
+// bytes before and after a put that succeeded.
+// For now the keys are written one after another (WritesAsOneUnit gives false).
+int WriteProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
+                     ProfileReport* report = nullptr);
+
+// The file's bytes now, and as WriteProfileKeys would leave them, without writing or creating
+// anything. Returns nonzero when both are known, 0 (with the last error set) when not.
+// For now never known (0).
+int PreviewProfileKeys(const char* section, std::span<const ProfileKey> keys,
+                       const char* file_name, ProfileReport& report);
+
+// Whether WriteProfileKeys writes `file_name` as one unit.
+// For now never (false).
+bool WritesAsOneUnit(const char* file_name);
+
 // The same two routines as an interface, so that the update can be driven through a test double.
 class Profile {
   public:
@@ -80,6 +111,28 @@ class Profile {
                                   char* returned, ProfileSize size, const char* file_name) = 0;
     virtual int WriteString(const char* section, const char* key, const char* value,
                             const char* file_name) = 0;
+
+    // WriteProfileKeys, PreviewProfileKeys and WritesAsOneUnit. This base writes the keys one
+    // after another through WriteString, knows no preview and writes nothing as one unit.
+    virtual int WriteKeys(const char* section, std::span<const ProfileKey> keys,
+                          const char* file_name, ProfileReport* report) {
+        (void)report;
+        for (const ProfileKey& k : keys) {
+            if (WriteString(section, k.key, k.value, file_name) == 0) {
+                return 0;
+            }
+        }
+        return 1;
+    }
+    virtual int PreviewKeys(const char* section, std::span<const ProfileKey> keys,
+                            const char* file_name, ProfileReport& report) {
+        (void)section, (void)keys, (void)file_name, (void)report;
+        return 0;
+    }
+    virtual bool WritesAsOneUnit(const char* file_name) {
+        (void)file_name;
+        return false;
+    }
 
     // The name of the file that the routines open for `file_name`: on Linux the drive mapping's
     // native path ("" for a drive that maps to no folder), on Windows the name as it stands. This
@@ -108,6 +161,17 @@ class SystemProfile final : public Profile {
         ClearLastError();
         return WritePrivateProfileStringA(section, key, value, file_name);
     }
+    int WriteKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
+                  ProfileReport* report) override {
+        ClearLastError();
+        return WriteProfileKeys(section, keys, file_name, report);
+    }
+    int PreviewKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
+                    ProfileReport& report) override {
+        ClearLastError();
+        return PreviewProfileKeys(section, keys, file_name, report);
+    }
+    bool WritesAsOneUnit(const char* file_name) override { return bx::WritesAsOneUnit(file_name); }
     // system_profile_posix.cpp, system_profile_win32.cpp.
     std::string NativeName(const char* file_name) override;
     std::string LastErrorText() override { return bx::LastErrorText(); }

@@ -1455,4 +1455,28 @@ int WritePrivateProfileStringA(const char* section, const char* key, const char*
     }
 }
 
+// For now WriteProfileKeys writes key by key; the profile engine makes it one put.
+int WriteProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
+                     ProfileReport* report) {
+    (void)report;
+    for (const ProfileKey& k : keys) {
+        if (WritePrivateProfileStringA(section, k.key, k.value, file_name) == 0) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int PreviewProfileKeys(const char* section, std::span<const ProfileKey> keys,
+                       const char* file_name, ProfileReport& report) {
+    (void)section, (void)keys, (void)file_name, (void)report;
+    errno = ENOSYS;
+    return 0;
+}
+
+bool WritesAsOneUnit(const char* file_name) {
+    (void)file_name;
+    return false;
+}
+
 }  // namespace bx

@@ -1,0 +1,98 @@
+// The profile routines' whole meaning, on bytes in memory: what Kernel32's
+// GetPrivateProfileStringA gives for a file's bytes, and how a put changes them. No file, no OS
+// header: the file layer (profile_file.h) locks, reads and writes the bytes; the routines of
+// profile.h join the two. Fuzzers and unit tests drive this directly.
+//
+// A file's bytes are read as Kernel32 reads them: a file that starts with FF FE is UTF-16 LE, one
+// with FE FF UTF-16 BE, one with EF BB BF UTF-8; any other is in code page 1252. Names and values
+// pass to and from the caller in 1252 (a character the code page lacks reads as '?', where
+// Kernel32 gives some of them a look-alike). A NUL in a section or key name in the file ends the
+// name there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bx {
+
+using ProfileSize = std::uint32_t;  // DWORD on Windows
+
+// Why the engine refused a call. The file layer's platform maps it to errno or the last error
+// (SetProfileError in profile_file.h).
+enum class ProfileError {
+    kNone,
+    // A null section; a line break in a section, key or value (it would plant lines of its own);
+    // a key that holds '=' or begins with '[', or a section that holds ']' (the put would succeed
+    // but never read back).
+    kInvalidName,
+    // The put would make a file without a byte-order mark begin with one, so that all of it
+    // would read as another encoding.
+    kStartsWithMark,
+    // Memory ran out.
+    kNoMemory,
+};
+
+// What GetPrivateProfileStringA copies to `returned` for a file that holds `bytes` (an empty
+// file, or a file that does not exist in a folder that does, holds none): the value of `key` in
+// `section`, cut to size - 1 bytes, and a NUL; the default when the section or the key is missing
+// (its trailing spaces and one pair of quotes removed). Returns the count of bytes copied, without
+// the NUL. A null section or key lists the section or key names instead, each with a NUL and a
+// NUL after the last. `returned` null or `size` 0: returns 0 and copies nothing. Never throws.
+ProfileSize ReadProfile(std::string_view bytes, const char* section, const char* key,
+                        const char* default_value, char* returned, ProfileSize size);
+
+// The same for a file that cannot be opened or read: the default with its trailing spaces
+// removed and its quotes kept; a section or key list is empty (returns 0). Never throws.
+ProfileSize ReadUnopenedProfile(const char* section, const char* key, const char* default_value,
+                                char* returned, ProfileSize size);
+
+// One change of a put, as WritePrivateProfileStringA takes it: `key` in `section` set to `value`;
+// a null value deletes the key, a null key the section.
+struct ProfileChange {
+    const char* section = nullptr;
+    const char* key = nullptr;
+    const char* value = nullptr;
+};
+
+// A file's new text after a put, as pieces in order: runs of the old bytes (which the caller keeps
+// alive and unchanged) and new bytes held by the edit itself.
+class ProfileEdit {
+  public:
+    // False when the file holds the changes already: nothing is to be written.
+    bool changed() const { return changed_; }
+    // The new text's length.
+    std::size_t size() const { return size_; }
+    // The offset of the first byte of the new text that differs from the old one (or where the
+    // old text ends); size() when none differs.
+    std::size_t first_changed() const { return first_changed_; }
+    // The whole new text.
+    const std::vector<std::string_view>& pieces() const { return pieces_; }
+    // The new text from offset `from` on. Throws only std::bad_alloc.
+    std::vector<std::string_view> PiecesFrom(std::size_t from) const;
+    // The new text's first `count` bytes (fewer when it is shorter). Throws only std::bad_alloc.
+    std::string Start(std::size_t count) const;
+
+  private:
+    friend ProfileError EditProfile(std::string_view, std::span<const ProfileChange>,
+                                    ProfileEdit&);
+    bool changed_ = false;
+    std::size_t size_ = 0;
+    std::size_t first_changed_ = 0;
+    std::vector<std::string_view> pieces_;
+    std::vector<std::string> storage_;  // the new bytes that the pieces point into
+};
+
+// Applies `changes` in order to a file that holds `bytes`, as that many puts one after another
+// would, and gives the new text in `edit`. The file keeps its encoding, its byte-order mark, its
+// line endings and every byte that the changes do not touch; new lines take the file's first line
+// ending (CRLF in a file without one). A change that the file already holds changes nothing. On
+// any error `edit` is left unchanged (as for no change) and nothing is to be written. Never
+// throws: memory running out is kNoMemory.
+ProfileError EditProfile(std::string_view bytes, std::span<const ProfileChange> changes,
+                         ProfileEdit& edit);
+
+}  // namespace bx

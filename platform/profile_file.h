@@ -1,0 +1,104 @@
+// The profile routines' file layer: one profile file opened, locked and read whole for a get or a
+// put, and the new text of a put written back. It knows nothing of sections and keys; the engine
+// (profile_engine.h) gives it the new text. POSIX: profile_file_posix.cpp; Windows:
+// profile_file_win32.cpp. No OS header here.
+//
+// THE WRITE CONTRACT (what every put promises, on both platforms)
+//
+// - Whole or unchanged. A put that returns success has written the whole new text and flushed it
+//   to disk; a put that fails has changed no byte of the file (a full disk, a failed write or
+//   flush, a lock not had in time, a file that may not be written). Several changes of one put
+//   (WriteProfileKeys) land together or not at all.
+// - One writer at a time. A put holds an exclusive lock on the file from reading it until the new
+//   text is in place, and after locking checks that the name still leads to the locked file
+//   (another writer may have replaced it meanwhile); a put that creates the file locks its folder
+//   (POSIX) or creates it exclusively (Windows) instead. It waits a few seconds at most for the
+//   lock, then fails. A get takes a shared lock, so that it never sees a write in place half
+//   done; it waits a few seconds at most, then reads anyway.
+// - Regular files only. A FIFO, a device, a socket or a folder is refused at once, without
+//   waiting on it.
+// - Replaced where that keeps the file whole: the new text goes to a temporary file beside it,
+//   "." + name + ".bxupdate-" + six characters, which is flushed and then put in the file's place
+//   (POSIX: renamed over it with the file's owner, permission bits and extended attributes;
+//   Windows: ReplaceFileW, which keeps its security, attributes, streams and creation time).
+// - In place where a replace would lose something: a file with more than one link, a folder that
+//   refuses new files or the rename, an owner or attribute that a new file cannot keep, a file
+//   that another program holds open without sharing its deletion (Windows). In place, room for the
+//   new length is reserved first without changing what the file reads as, so that a full disk
+//   fails before any byte changes; only the bytes from the first one that differs are written; a
+//   failed write puts the old bytes back. A kill during an in-place write can leave new bytes up to
+//   some point after the first changed byte and old bytes after it, or, for a file that got
+//   shorter, the new text followed by the last bytes of the old one; never a byte that was in
+//   neither text. The changed bytes go out in one write, which a kill can cut only where it crosses
+//   a 4 KiB page boundary of the file: a change near the end that stays within one page leaves the
+//   old or the new file.
+// - Temporaries of killed puts do not pile up: a writer holds a lock on its own temporary, and a
+//   put removes every temporary of the same file whose writer is gone (its lock free).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/profile_engine.h"
+
+namespace bx {
+
+// How long lock waits may still take, spent by each wait; several calls may share one budget
+// (the update's two readings of the carrier do).
+class LockBudget {
+  public:
+    // A few seconds: long enough for any other put to finish, short enough for a technician.
+    static constexpr std::chrono::milliseconds kDefault{5000};
+
+    explicit LockBudget(std::chrono::milliseconds total = kDefault) : left_(total) {}
+    std::chrono::milliseconds left() const { return left_; }
+    void Spend(std::chrono::milliseconds spent) {
+        left_ = spent >= left_ ? std::chrono::milliseconds{0} : left_ - spent;
+    }
+
+  private:
+    std::chrono::milliseconds left_;
+};
+
+// Makes `error` the platform's last error (errno: EINVAL, ENOMEM; Windows: SetLastError with
+// ERROR_INVALID_PARAMETER, ERROR_NOT_ENOUGH_MEMORY). kNone leaves it as it is. Never throws.
+void SetProfileError(ProfileError error);
+
+// One profile file, opened by a get or a put and closed (its lock let go) at the end of its
+// scope. Every call that fails returns false with the platform's last error set, and never
+// throws but std::bad_alloc.
+class ProfileFile {
+  public:
+    ProfileFile();
+    ~ProfileFile();
+    ProfileFile(const ProfileFile&) = delete;
+    ProfileFile& operator=(const ProfileFile&) = delete;
+
+    // Opens the regular file `path` (a native name) for a get, under a shared lock had within
+    // `budget` (read anyway when it is not), and reads it whole. False when it cannot be opened or
+    // read; a file that does not exist in a folder that does counts as opened and empty.
+    bool OpenForRead(const std::string& path, LockBudget& budget);
+
+    // Opens `path` for a put, under an exclusive lock had within `budget`, and reads it whole. A
+    // name that does not exist yet, in a folder that does, is opened as an empty new file
+    // (exists() false), created only by Write. False when the lock was not had in time, the file
+    // may not be written, or it is no regular file.
+    bool OpenForWrite(const std::string& path, LockBudget& budget);
+
+    // Whether the file existed when it was opened.
+    bool exists() const;
+    // Its bytes as they were read; valid until the file is closed.
+    std::string_view bytes() const;
+
+    // Writes `edit` (made from bytes()) to a file opened for a put, as the contract above says:
+    // replaced, or rewritten in place. Nothing is written when the edit changes nothing.
+    bool Write(const ProfileEdit& edit);
+
+  private:
+    struct State;  // the platform's handles and what was read
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace bx
