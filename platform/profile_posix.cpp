@@ -1467,8 +1467,8 @@ int WriteProfileKeys(const char* section, std::span<const ProfileKey> keys, cons
     return 1;
 }
 
-int PreviewProfileKeys(const char* section, std::span<const ProfileKey> keys,
-                       const char* file_name, ProfileReport& report) {
+int PreviewProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
+                       ProfileReport& report) {
     (void)section, (void)keys, (void)file_name, (void)report;
     errno = ENOSYS;
     return 0;

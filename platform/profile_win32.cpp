@@ -29,8 +29,8 @@ int WriteProfileKeys(const char* section, std::span<const ProfileKey> keys, cons
     return 1;
 }
 
-int PreviewProfileKeys(const char* section, std::span<const ProfileKey> keys,
-                       const char* file_name, ProfileReport& report) {
+int PreviewProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
+                       ProfileReport& report) {
     (void)section, (void)keys, (void)file_name, (void)report;
     ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return 0;
