@@ -77,9 +77,15 @@ bool LockForPut(int fd, const std::string& path, LockFile& lock_file, Clock::tim
     if (lock_file.held()) {
         return true;
     }
-    (void)path, (void)lock_file;
-    // A file system without locks counts as locked.
-    return Lock(fd, LockKind::kExclusive, deadline) != Locked::kTimedOut;
+    switch (Lock(fd, LockKind::kExclusive, deadline)) {
+        case Locked::kYes:
+            return true;
+        case Locked::kTimedOut:
+            return false;
+        case Locked::kUnsupported:
+            break;
+    }
+    return lock_file.Take(path, deadline);
 }
 
 }  // namespace
@@ -104,7 +110,9 @@ bool ProfileFile::OpenForRead(const std::string& path, LockBudget& budget) {
     }
     // A shared lock, so that a write in place is never seen half done; a holder that keeps the
     // file longer does not stop the read.
-    (void)Lock(fd.get(), LockKind::kShared, spending.deadline());
+    if (Lock(fd.get(), LockKind::kShared, spending.deadline()) == Locked::kUnsupported) {
+        LockFile::WaitWhileHeld(path, spending.deadline());
+    }
     // Its length once locked: a write in place may have changed it meanwhile.
     if (fstat(fd.get(), &s.info) != 0 ||
         !s.contents.Read(fd.get(), static_cast<std::size_t>(s.info.st_size))) {
