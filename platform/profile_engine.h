@@ -25,7 +25,10 @@ using ProfileSize = std::uint32_t;  // DWORD on Windows
 // (SetProfileError in profile_file.h).
 enum class ProfileError {
     kNone,
-    // A null section; a line break in a section, key or value (it would plant lines of its own).
+    // A null section; a line break in a section, key or value (it would plant lines of its own);
+    // a key of a value put that holds '=' or begins with '[' (the put would succeed but the key
+    // never read back). A section that holds ']' reads back (the last ']' of a header closes its
+    // name), and is put.
     kInvalidName,
     // The put would make a file without a byte-order mark begin with one, so that all of it
     // would read as another encoding.
@@ -39,13 +42,15 @@ enum class ProfileError {
 // `section`, cut to size - 1 bytes, and a NUL; the default when the section or the key is missing
 // (its trailing spaces and one pair of quotes removed). Returns the count of bytes copied, without
 // the NUL. A null section lists the section names instead, a null key the key names of `section`,
-// each with a NUL and a NUL after the last; a key list that is empty gives the default as it
-// stands. `returned` null or `size` 0: returns 0 and copies nothing. Never throws.
+// each with a NUL and a NUL after the last; a key list that is empty gives the default with one
+// pair of quotes removed (its trailing spaces kept). `returned` null or `size` 0: returns 0 and
+// copies nothing. Never throws.
 ProfileSize ReadProfile(std::string_view bytes, const char* section, const char* key,
                         const char* default_value, char* returned, ProfileSize size);
 
-// The same for a file that cannot be opened or read: the default with its trailing spaces removed
-// and its quotes kept (a key list: as for an empty list). Never throws.
+// The same for a file that cannot be opened or read: a value read gives the default with its
+// trailing spaces removed and its quotes kept; a key list gives the default as for an empty list;
+// a section list is empty (returns 0). Never throws.
 ProfileSize ReadUnopenedProfile(const char* section, const char* key, const char* default_value,
                                 char* returned, ProfileSize size);
 
@@ -91,8 +96,8 @@ class ProfileEdit {
     std::vector<std::string> storage_;  // the new bytes that the pieces point into
 };
 
-// Whether `changes` may be put at all, whatever the file holds: kInvalidName for a null section
-// or a line break in a name or value. Never throws.
+// Whether `changes` may be put at all, whatever the file holds: kInvalidName for a null section,
+// a line break in a name or value, or a key that would not read back. Never throws.
 ProfileError CheckProfileChanges(std::span<const ProfileChange> changes);
 
 // Applies `changes` in order to a file that holds `bytes`, as that many puts one after another
