@@ -1,7 +1,9 @@
 // The profile routines' whole meaning, on bytes in memory: what Kernel32's
 // GetPrivateProfileStringA gives for a file's bytes, and how a put changes them. No file, no OS
-// header: the file layer (profile_file.h) locks, reads and writes the bytes; the routines of
-// profile.h join the two. Fuzzers and unit tests drive this directly.
+// header: the file layer (profile_file.h) locks, reads and writes the bytes; the shared routines
+// (profile_routines.h), under the public ones of profile.h, join the two. Implemented in
+// profile_text.cpp (character rules, byte-order marks, encodings, the scanner), profile_read.cpp
+// and profile_edit.cpp, for both platforms. Fuzzers and unit tests drive this directly.
 //
 // A file's bytes are read as Kernel32 reads them: a file that starts with FF FE is UTF-16 LE, one
 // with FE FF UTF-16 BE, one with EF BB BF UTF-8; any other is in code page 1252. Names and values
