@@ -144,8 +144,9 @@ bool ProfileFile::OpenForWrite(const std::string& name, LockBudget& budget) {
     // Another writer may replace the file (by rename) while we wait for the lock; then the lock is
     // on a file that no longer has the name, and we try again. A name that does not exist yet is
     // locked at its folder, and tried again once it exists.
-    for (;;) {
-        if (Clock::now() >= spending.deadline()) {
+    for (bool first = true;; first = false) {
+        // Tried once even with no time left, as a lock that is free needs none.
+        if (!first && Clock::now() >= spending.deadline()) {
             return Fail(EWOULDBLOCK);
         }
         Fd fd = OpenRegular(path, O_RDWR, s.info);
