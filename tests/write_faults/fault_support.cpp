@@ -239,6 +239,7 @@ bool Runs(const std::vector<std::string>& args) {
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (const std::string& arg : args) {
             argv.push_back(const_cast<char*>(arg.c_str()));
         }
