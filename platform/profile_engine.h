@@ -1,7 +1,9 @@
 // The profile routines' whole meaning, on bytes in memory: what Kernel32's
 // GetPrivateProfileStringA gives for a file's bytes, and how a put changes them. No file, no OS
-// header: the file layer (profile_file.h) locks, reads and writes the bytes; the routines of
-// profile.h join the two. Fuzzers and unit tests drive this directly.
+// header: the file layer (profile_file.h) locks, reads and writes the bytes; the shared routines
+// (profile_routines.h), under the public ones of profile.h, join the two. Implemented in
+// profile_text.cpp (character rules, byte-order marks, encodings, the scanner), profile_read.cpp
+// and profile_edit.cpp, for both platforms. Fuzzers and unit tests drive this directly.
 //
 // A file's bytes are read as Kernel32 reads them: a file that starts with FF FE is UTF-16 LE, one
 // with FE FF UTF-16 BE, one with EF BB BF UTF-8; any other is in code page 1252. Names and values
@@ -26,8 +28,9 @@ using ProfileSize = std::uint32_t;  // DWORD on Windows
 enum class ProfileError {
     kNone,
     // A null section; a line break in a section, key or value (it would plant lines of its own);
-    // a key that holds '=' or begins with '[', or a section that holds ']' (the put would succeed
-    // but never read back).
+    // a key of a value put that holds '=' or begins with '[' (the put would succeed but the key
+    // never read back). A section that holds ']' reads back (the last ']' of a header closes its
+    // name), and is put.
     kInvalidName,
     // The put would make a file without a byte-order mark begin with one, so that all of it
     // would read as another encoding.
@@ -40,13 +43,16 @@ enum class ProfileError {
 // file, or a file that does not exist in a folder that does, holds none): the value of `key` in
 // `section`, cut to size - 1 bytes, and a NUL; the default when the section or the key is missing
 // (its trailing spaces and one pair of quotes removed). Returns the count of bytes copied, without
-// the NUL. A null section or key lists the section or key names instead, each with a NUL and a
-// NUL after the last. `returned` null or `size` 0: returns 0 and copies nothing. Never throws.
+// the NUL. A null section lists the section names instead, a null key the key names of `section`,
+// each with a NUL and a NUL after the last; a key list that is empty gives the default with one
+// pair of quotes removed (its trailing spaces kept). `returned` null or `size` 0: returns 0 and
+// copies nothing. Never throws.
 ProfileSize ReadProfile(std::string_view bytes, const char* section, const char* key,
                         const char* default_value, char* returned, ProfileSize size);
 
-// The same for a file that cannot be opened or read: the default with its trailing spaces
-// removed and its quotes kept; a section or key list is empty (returns 0). Never throws.
+// The same for a file that cannot be opened or read: a value read gives the default with its
+// trailing spaces removed and its quotes kept; a key list gives the default as for an empty list;
+// a section list is empty (returns 0). Never throws.
 ProfileSize ReadUnopenedProfile(const char* section, const char* key, const char* default_value,
                                 char* returned, ProfileSize size);
 
@@ -62,12 +68,19 @@ struct ProfileChange {
 // alive and unchanged) and new bytes held by the edit itself.
 class ProfileEdit {
   public:
+    ProfileEdit() = default;
+    // Moved, never copied: the pieces point into the edit's own bytes.
+    ProfileEdit(ProfileEdit&&) noexcept = default;
+    ProfileEdit& operator=(ProfileEdit&&) noexcept = default;
+    ProfileEdit(const ProfileEdit&) = delete;
+    ProfileEdit& operator=(const ProfileEdit&) = delete;
+
     // False when the file holds the changes already: nothing is to be written.
     bool changed() const { return changed_; }
     // The new text's length.
     std::size_t size() const { return size_; }
-    // The offset of the first byte of the new text that differs from the old one (or where the
-    // old text ends); size() when none differs.
+    // The offset of the first byte of the new text that differs from the old one, or where the
+    // shorter of the two ends; the bytes before it are the same in both.
     std::size_t first_changed() const { return first_changed_; }
     // The whole new text.
     const std::vector<std::string_view>& pieces() const { return pieces_; }
@@ -85,12 +98,18 @@ class ProfileEdit {
     std::vector<std::string> storage_;  // the new bytes that the pieces point into
 };
 
+// Whether `changes` may be put at all, whatever the file holds: kInvalidName for a null section,
+// a line break in a name or value, or a key that would not read back. Never throws.
+ProfileError CheckProfileChanges(std::span<const ProfileChange> changes);
+
 // Applies `changes` in order to a file that holds `bytes`, as that many puts one after another
 // would, and gives the new text in `edit`. The file keeps its encoding, its byte-order mark, its
 // line endings and every byte that the changes do not touch; new lines take the file's first line
-// ending (CRLF in a file without one). A change that the file already holds changes nothing. On
-// any error `edit` is left unchanged (as for no change) and nothing is to be written. Never
-// throws: memory running out is kNoMemory.
+// ending (CRLF in a file without one). A change that the file already holds changes nothing; an
+// edit that changes nothing holds the old text (`bytes`). One change copies nothing of `bytes`;
+// several hold the new text whole. Fails (and leaves `edit` as it was, so that nothing is to be
+// written) as CheckProfileChanges does, with kStartsWithMark when a change would make the text
+// begin with a byte-order mark that it did not have, and with kNoMemory. Never throws.
 ProfileError EditProfile(std::string_view bytes, std::span<const ProfileChange> changes,
                          ProfileEdit& edit);
 

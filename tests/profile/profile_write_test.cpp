@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -562,33 +563,60 @@ TEST(ProfileWrite, KeepsExtendedAttributesAndTheAcl) {
     EXPECT_EQ(StatOf(file).st_mode & 07777, 0664u);
 }
 
-// A put removes what killed puts on the same file left, once it is a few minutes old, and
-// nothing else.
-TEST(ProfileWrite, RemovesStaleTemporariesOfTheSameFile) {
+// A put removes what killed puts on the same file left, whatever its age, as soon as the lock that
+// a writer holds on its own temporary is free; a temporary whose writer is still at work stays,
+// and so does everything else.
+TEST(ProfileWrite, RemovesTemporariesOfTheSameFileWhoseWriterIsGone) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
     WriteFile(file, kSettings);
     struct Leftover {
         const char* name;
         int minutes_old;
+        bool writer_at_work;  // a process holds its lock
         bool removed;
     };
     const Leftover leftovers[] = {
-        {".DrvM2.ini.bxupdate-Ab12Cd", 10, true},   // a killed put, long ago
-        {".DrvM2.ini.bxupdate-Xy34Zw", 0, false},   // maybe a put still running
-        {".Other.ini.bxupdate-Ab12Cd", 10, false},  // another file's
-        {".DrvM2.ini.backup", 10, false},           // the user's own
-        {".DrvM2.ini.bxupdate-Ab12Cd.keep", 10, false},
+        {".DrvM2.ini.bxupdate-Ab12Cd", 10, false, true},   // a killed put, long ago
+        {".DrvM2.ini.bxupdate-Xy34Zw", 0, false, true},    // a killed put, a moment ago
+        {".DrvM2.ini.bxupdate-Lv56Wr", 10, true, false},   // a put still at work
+        {".Other.ini.bxupdate-Ab12Cd", 10, false, false},  // another file's
+        {".DrvM2.ini.backup", 10, false, false},           // the user's own
+        {".DrvM2.ini.bxupdate-Ab12Cd.keep", 10, false, false},
     };
+    std::vector<pid_t> writers;
     for (const Leftover& l : leftovers) {
-        WriteFile(dir / l.name, "half a file");
+        const fs::path path = dir / l.name;
+        WriteFile(path, "half a file");
         const timespec times[2] = {{time(nullptr) - time_t{l.minutes_old} * 60, 0},
                                    {time(nullptr) - time_t{l.minutes_old} * 60, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, (dir / l.name).c_str(), times, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        if (l.writer_at_work) {
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            const pid_t writer = fork();
+            if (writer == 0) {
+                const int fd = open(path.c_str(), O_RDWR);
+                flock(fd, LOCK_EX);
+                (void)!write(ready[1], "x", 1);
+                pause();
+                _exit(0);
+            }
+            char c;
+            ASSERT_EQ(read(ready[0], &c, 1), 1);
+            close(ready[0]);
+            close(ready[1]);
+            writers.push_back(writer);
+        }
     }
 
-    ASSERT_EQ(Write(file), 1);
+    const int ret = Write(file);
+    for (const pid_t writer : writers) {
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+    }
 
+    ASSERT_EQ(ret, 1);
     for (const Leftover& l : leftovers) {
         EXPECT_EQ(fs::exists(dir / l.name), !l.removed) << l.name;
     }
@@ -771,6 +799,97 @@ TEST(ProfileMemory, RunningOutOfMemoryIsAFailureNotAnException) {
     EXPECT_EQ(status, ENOMEM) << (status == kChildKilled ? "killed" : std::strerror(status));
     EXPECT_EQ(ReadFile(file), settings);
 #endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Several keys as one put
+
+// The update's two keys in one replace: both in the new file, which took the old one's place once,
+// and the report holds the bytes before and after.
+TEST(ProfileKeys, WritesSeveralKeysInOneReplaceAndReportsThem) {
+    TempDir dir;
+    const fs::path file = dir / "DrvM2.ini";
+    WriteFile(file, kSettings);
+    const ino_t before = StatOf(file).st_ino;
+    const bx::ProfileKey keys[] = {{"Code", "NEW"}, {"OPT", "M2,ver=202"}};
+    bx::ProfileReport report;
+
+    ASSERT_EQ(bx::WriteProfileKeys("Driver", keys, file.c_str(), &report), 1);
+
+    const std::string updated = "[Driver]\r\nCode=NEW\r\nOPT=M2,ver=202\r\n";
+    EXPECT_EQ(ReadFile(file), updated);
+    EXPECT_NE(StatOf(file).st_ino, before);
+    EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"DrvM2.ini"});
+    EXPECT_TRUE(report.existed);
+    EXPECT_EQ(report.before, kSettings);
+    EXPECT_EQ(report.after, updated);
+    EXPECT_TRUE(bx::WritesAsOneUnit(file.c_str()));
+
+    // Keys that the file holds already: success, and the file is not touched.
+    ASSERT_EQ(bx::WriteProfileKeys("Driver", keys, file.c_str(), &report), 1);
+    EXPECT_EQ(report.before, updated);
+    EXPECT_EQ(report.after, updated);
+}
+
+// One key that is refused refuses the put: nothing changes, nothing is created, EINVAL.
+TEST(ProfileKeys, OneRefusedKeyRefusesThemAll) {
+    TempDir dir;
+    const fs::path file = dir / "DrvM2.ini";
+    const fs::path missing = dir / "new.ini";
+    WriteFile(file, kSettings);
+    struct Case {
+        const char* what;
+        bx::ProfileKey second;
+    };
+    for (const Case& c : {Case{"a line break in a value", {"OPT", "x\r\n[evil]"}},
+                          Case{"a null key", {nullptr, "x"}}}) {
+        SCOPED_TRACE(c.what);
+        const bx::ProfileKey keys[] = {{"Code", "NEW"}, c.second};
+        for (const fs::path& target : {file, missing}) {
+            errno = 0;
+            EXPECT_EQ(bx::WriteProfileKeys("Driver", keys, target.c_str()), 0);
+            EXPECT_EQ(errno, EINVAL);
+            bx::ProfileReport report;
+            errno = 0;
+            EXPECT_EQ(bx::PreviewProfileKeys("Driver", keys, target.c_str(), report), 0);
+            EXPECT_EQ(errno, EINVAL);
+        }
+        EXPECT_EQ(ReadFile(file), kSettings);
+        EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"DrvM2.ini"});
+    }
+}
+
+// A preview gives the bytes now and after, and writes nothing: not the file, not a new one.
+TEST(ProfileKeys, PreviewShowsTheChangeAndWritesNothing) {
+    TempDir dir;
+    const fs::path file = dir / "DrvM2.ini";
+    WriteFile(file, kSettings);
+    const struct stat before = StatOf(file);
+    const bx::ProfileKey keys[] = {{"Code", "NEW"}, {"OPT", nullptr}};
+    bx::ProfileReport report;
+
+    ASSERT_EQ(bx::PreviewProfileKeys("Driver", keys, file.c_str(), report), 1);
+    EXPECT_TRUE(report.existed);
+    EXPECT_EQ(report.before, kSettings);
+    EXPECT_EQ(report.after, "[Driver]\r\nCode=NEW\r\n");
+    EXPECT_EQ(ReadFile(file), kSettings);
+    EXPECT_EQ(StatOf(file).st_ino, before.st_ino);
+    EXPECT_EQ(StatOf(file).st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    const fs::path missing = dir / "new.ini";
+    ASSERT_EQ(bx::PreviewProfileKeys("Driver", keys, missing.c_str(), report), 1);
+    EXPECT_FALSE(report.existed);
+    EXPECT_EQ(report.before, "");
+    EXPECT_EQ(report.after, "[Driver]\r\nCode=NEW\r\n");
+    EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"DrvM2.ini"});
+
+    // A file that cannot be read is not known: 0 and the reason.
+    errno = 0;
+    EXPECT_EQ(bx::PreviewProfileKeys("Driver", keys, (dir / "none" / "x.ini").c_str(), report), 0);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(bx::PreviewProfileKeys("Driver", keys, dir.path().c_str(), report), 0);
+    EXPECT_EQ(errno, EISDIR);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,13 @@
 //                        call made to fail, KILL for the one killed at; TARGET is a rename's new
 //                        name
 //
+// And a file system that lacks a feature, for every call:
+//   BX_FAULT_FLOCK=E     ENOLCK or EOPNOTSUPP: flock fails with that error (not counted), as on
+//                        a network file system without locks
+//   BX_FAULT_NO_KEEP_SIZE=1
+//                        fallocate with FALLOC_FL_KEEP_SIZE fails with EOPNOTSUPP, and
+//                        posix_fallocate grows the file with zero bytes, as on ext2
+//
 // Counted: write, pwrite, writev, pwritev, fsync, fdatasync, fallocate, posix_fallocate,
 // ftruncate, copy_file_range, sendfile (and their 64-bit names) on descriptors above 2, and every
 // rename, renameat, renameat2. Calls made inside the C library (stdio's writes) are not seen.
@@ -20,13 +27,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 static long fault_at;
 static int fault_errno;  // 0: kill
+static int flock_errno;  // 0: flock works
+static int no_keep_size;
 static int log_fd = -1;
 static long calls;
 
@@ -44,6 +55,14 @@ __attribute__((constructor)) static void Arm(void) {
     } else if (fault_at != 0) {
         fault_at = 0;  // an unknown action acts on nothing
     }
+    const char* flock_error = getenv("BX_FAULT_FLOCK");
+    if (flock_error != NULL && strcmp(flock_error, "ENOLCK") == 0) {
+        flock_errno = ENOLCK;
+    } else if (flock_error != NULL && strcmp(flock_error, "EOPNOTSUPP") == 0) {
+        flock_errno = EOPNOTSUPP;
+    }
+    const char* keep_size = getenv("BX_FAULT_NO_KEEP_SIZE");
+    no_keep_size = keep_size != NULL && strcmp(keep_size, "1") == 0;
     if (log != NULL) {
         const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) {
@@ -155,11 +174,30 @@ ssize_t pwritev2(int fd, const struct iovec* v, int count, off_t at, int flags) 
 }
 int fsync(int fd) { ON_FD(SyncFn, "fsync", fd, (fd)); }
 int fdatasync(int fd) { ON_FD(SyncFn, "fdatasync", fd, (fd)); }
+// fallocate where BX_FAULT_NO_KEEP_SIZE asks: FALLOC_FL_KEEP_SIZE not supported.
+static int Fallocate(const char* name, int fd, int mode, off_t at, off_t n) {
+    static FallocateFn real;
+    if (real == NULL) {
+        Next(name, &real, sizeof real);
+    }
+    if (fd <= 2 || fd == log_fd) {
+        return real(fd, mode, at, n);
+    }
+    const long k = Enter(name, NULL);
+    if (k < 0) {
+        return -1;
+    }
+    if (no_keep_size && (mode & FALLOC_FL_KEEP_SIZE) != 0) {
+        errno = EOPNOTSUPP;
+        return (int)Leave(k, name, -1, NULL);
+    }
+    return (int)Leave(k, name, real(fd, mode, at, n), NULL);
+}
 int fallocate(int fd, int mode, off_t at, off_t n) {
-    ON_FD(FallocateFn, "fallocate", fd, (fd, mode, at, n));
+    return Fallocate("fallocate", fd, mode, at, n);
 }
 int fallocate64(int fd, int mode, off_t at, off_t n) {
-    ON_FD(FallocateFn, "fallocate64", fd, (fd, mode, at, n));
+    return Fallocate("fallocate64", fd, mode, at, n);
 }
 int ftruncate(int fd, off_t size) { ON_FD(TruncateFn, "ftruncate", fd, (fd, size)); }
 int ftruncate64(int fd, off_t size) { ON_FD(TruncateFn, "ftruncate64", fd, (fd, size)); }
@@ -187,7 +225,23 @@ static int PosixFallocate(const char* name, int fd, off_t at, off_t n) {
     if (k < 0) {
         return fault_errno;
     }
-    const int error = real(fd, at, n);
+    int error = 0;
+    if (no_keep_size) {
+        // The C library's fallback where the file system cannot reserve: the file grown to its
+        // new length, its new bytes zeros.
+        static TruncateFn truncate_real;
+        if (truncate_real == NULL) {
+            Next("ftruncate", &truncate_real, sizeof truncate_real);
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            error = errno;
+        } else if (st.st_size < at + n && truncate_real(fd, at + n) != 0) {
+            error = errno;
+        }
+    } else {
+        error = real(fd, at, n);
+    }
     char text[32];
     snprintf(text, sizeof text, "%d", error);
     Log(k, name, text, NULL);
@@ -198,6 +252,20 @@ int posix_fallocate(int fd, off_t at, off_t n) {
 }
 int posix_fallocate64(int fd, off_t at, off_t n) {
     return PosixFallocate("posix_fallocate64", fd, at, n);
+}
+
+// flock where BX_FAULT_FLOCK asks: a file system without it.
+int flock(int fd, int operation) {
+    typedef int (*FlockFn)(int, int);
+    static FlockFn real;
+    if (real == NULL) {
+        Next("flock", &real, sizeof real);
+    }
+    if (flock_errno != 0 && fd > 2) {
+        errno = flock_errno;
+        return -1;
+    }
+    return real(fd, operation);
 }
 
 #define RENAME(type, name, target, call)               \

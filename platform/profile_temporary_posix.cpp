@@ -1,0 +1,97 @@
+// Temporary files of the POSIX profile file layer (profile_file_posix.h): made beside the settings
+// file and locked by their writer, and removed by a later put once that writer is gone.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "platform/ascii.h"
+#include "platform/profile_file_posix.h"
+
+namespace bx::posix {
+namespace {
+
+// Temporary files are "." + the file's name + this + six random characters.
+constexpr std::string_view kTemporaryMark = ".bxupdate-";
+// A temporary that cannot be opened to try its lock (another user's) is taken for a killed put's
+// once it is this old.
+constexpr time_t kStaleTemporarySeconds = time_t{5} * 60;
+
+// Whether `name` in the folder is a temporary file that a put on `base` made: "." + base +
+// kTemporaryMark + six characters of mkstemp's.
+bool IsTemporaryOf(std::string_view name, std::string_view base) {
+    if (name.size() != 1 + base.size() + kTemporaryMark.size() + 6 || name.front() != '.' ||
+        name.substr(1, base.size()) != base ||
+        name.substr(1 + base.size(), kTemporaryMark.size()) != kTemporaryMark) {
+        return false;
+    }
+    return std::all_of(name.end() - 6, name.end(),
+                       [](char c) { return IsAsciiLetter(c) || (c >= '0' && c <= '9'); });
+}
+
+// Whether the temporary `name` in `folder` belongs to a put that is gone.
+bool WriterGone(int folder, const char* name, const struct stat& st) {
+    const Fd fd(RetryOnEintr([&] {
+        return openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (!fd.ok()) {
+        return time(nullptr) - st.st_mtime > kStaleTemporarySeconds;
+    }
+    if (RetryOnEintr([&] { return flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
+        return true;
+    }
+    // A file system without flock: the caller holds the settings file's lock file, so no other
+    // put on it is at work.
+    return errno != EWOULDBLOCK;
+}
+
+}  // namespace
+
+Temporary::Temporary(const std::string& path)
+    : name_(FolderOf(path) + "/." + BaseOf(path) + std::string(kTemporaryMark) + "XXXXXX"),
+      file_(mkostemp(name_.data(), O_CLOEXEC)),
+      created_(file_.ok()) {
+    if (created_) {
+        // On a file system without flock there is no lock to take: the settings file's lock file,
+        // which the put holds, stands for it.
+        (void)flock(file_.get(), LOCK_EX | LOCK_NB);
+        lock_.Reset(fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+    }
+}
+
+Temporary::~Temporary() {
+    if (created_ && !renamed_) {
+        const int saved = errno;
+        unlink(name_.c_str());
+        errno = saved;
+    }
+}
+
+bool Temporary::RenameTo(const std::string& path) {
+    renamed_ = rename(name_.c_str(), path.c_str()) == 0;
+    return renamed_;
+}
+
+void RemoveStaleTemporaries(const std::string& path) {
+    const int saved = errno;
+    const std::string base = BaseOf(path);
+    if (DIR* dir = opendir(FolderOf(path).c_str())) {
+        // cppcheck-suppress readdirCalled ; one stream, used by this call alone (readdir_r is
+        // the deprecated one)
+        while (const dirent* entry = readdir(dir)) {
+            struct stat st {};
+            if (IsTemporaryOf(entry->d_name, base) &&
+                fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode) && WriterGone(dirfd(dir), entry->d_name, st)) {
+                unlinkat(dirfd(dir), entry->d_name, 0);
+            }
+        }
+        closedir(dir);
+    }
+    errno = saved;
+}
+
+}  // namespace bx::posix
