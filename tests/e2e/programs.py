@@ -13,7 +13,7 @@ import tempfile
 from pathlib import Path
 
 from .sandbox import Sandbox
-from .scenarios import (CARRIER, DIALOG_TITLE, FULL_PATH, IN_NO_FOLDER,
+from .scenarios import (AS_SHOWN, CARRIER, DIALOG_TITLE, FULL_PATH, IN_NO_FOLDER,
                         MESSAGE_TITLE, SETTINGS, SETTINGS_NAME, WINDOW_TITLE, Close, Outcome)
 from .timing import WAIT_SECONDS, poll
 from .xdisplay import Failure
@@ -78,7 +78,7 @@ class Program:
         raise NotImplementedError
 
     def typed_name(self, name):
-        return self.path_argument(SETTINGS) if name == FULL_PATH else name
+        return self.path_argument(SETTINGS) if name in (FULL_PATH, AS_SHOWN) else name
 
     # --- running
 
@@ -247,11 +247,14 @@ class LinuxProgram(Program):
         return dict(env, BX_FAULT_AT=str(write), BX_FAULT_ACTION="ENOSPC")
 
     def typed_name(self, name):
-        if name != FULL_PATH:
-            return name
-        # The settings file in the folder that the dialog opens: C: through its link.
-        return str(self._executable.parent / "dosdevices" / "c:" / "Programme" / "Brelvix" /
-                   SETTINGS_NAME)
+        drive_c = self._executable.parent / "dosdevices" / "c:"
+        if name == FULL_PATH:
+            # Through drive C:'s link, as the program finds the drive.
+            return str(drive_c / "Programme" / "Brelvix" / SETTINGS_NAME)
+        if name == AS_SHOWN:
+            # The dialog opens in the folder with the link resolved, and shows it so.
+            return str(drive_c.resolve() / "Programme" / "Brelvix" / SETTINGS_NAME)
+        return name
 
     def _argv(self, args):
         return [str(self._executable), *args]
