@@ -232,8 +232,7 @@ class LinuxProgram(Program):
         env = {"LD_PRELOAD": str(library)}
         if self._sanitized:
             # The sanitizers' runtime is not the first library then.
-            env["ASAN_OPTIONS"] = ":".join(
-                filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+            env["ASAN_OPTIONS"] = self._asan_options("verify_asan_link_order=0")
         settings = self.sandbox.settings.read_bytes()
         calls = self.sandbox.root / "disk_calls.log"
         self.run_command_line(args, extra_env=dict(env, BX_FAULT_LOG=str(calls)))
@@ -264,10 +263,19 @@ class LinuxProgram(Program):
         if "DISPLAY" in env:
             env["QT_QPA_PLATFORM"] = "xcb"
         if self._sanitized:
-            # The desktop's libraries leak a little.
+            # The desktop's libraries leak a little (lsan.supp).
+            env["ASAN_OPTIONS"] = self._asan_options()
             env["LSAN_OPTIONS"] = ":".join(
                 filter(None, [env.get("LSAN_OPTIONS"), f"suppressions={HERE / 'lsan.supp'}"]))
         return env
+
+    @staticmethod
+    def _asan_options(*extra):
+        """The caller's ASAN_OPTIONS and EXTRA, with the stack of each allocation taken by the
+        slow unwinder: Debian's Qt and D-Bus libraries keep no frame pointers, and the fast one
+        stops at their first frame, before the library that a suppression names."""
+        return ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "fast_unwind_on_malloc=0",
+                                      *extra]))
 
     def log_of_runs(self):
         return self.sandbox.state / "bxupdate" / "bxupdate.log"
