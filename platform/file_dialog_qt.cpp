@@ -1,5 +1,5 @@
 // The file-open dialog on QFileDialog: title, initial folder through the drive mapping, the
-// "|"-separated filter as the dialog's own name filters, a typed full path that chooses its file
+// "|"-separated filter as the dialog's own name filters, a typed path that chooses what it names
 // whatever holds the keyboard focus, and a size at which its columns and folder can be read.
 // Needs Qt6 Widgets.
 #include "platform/file_dialog_qt.h"
@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
-#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
@@ -53,16 +52,20 @@ QString NameFilter(const FilterEntry& entry) {
 
 // Qt's file dialog with two things of ours.
 //
-// A full path typed into the name box chooses that file. As the text changes, Qt's dialog selects
-// the list's row for what is typed so far ("/", "/tmp", ... one folder after the other), and takes
-// the choice from the selected rows. It lets go of the earlier rows only while the name box holds
-// the application's keyboard focus; when the dialog is not the active window (a window manager
-// that does not activate a dialog with no parent, or a test on the offscreen platform) the keys
-// still reach the name box but every row along the path stays selected: the first of them, a
-// folder, is then the choice, so Enter moves to "/" instead of choosing the file, and the name box
-// is rewritten with the file's bare name. Here the list's selection is cleared before each change
-// that the user makes to the name box, so that only the row of the whole text is left, whatever
-// holds the focus.
+// What the user types into the name box is the choice, as Qt reads a typed name: a full path, or a
+// name in the dialog's folder. Qt's dialog also looks each new text up as a row of its file list,
+// selects that row, and takes the choice from the selected rows rather than from the text. It lets
+// go of the rows of earlier texts ("/", "/tmp", ... the dialog's own folder) only while the name
+// box holds the application's keyboard focus, and while the box is out of focus a selected row
+// rewrites it with the row's bare name. A key that the name completer's list passes on reaches the
+// name box past its event filters, so clearing the selection on the box's own key events missed it.
+// So, with the box out of focus, a name pasted after the dialog's own folder, as the folder box
+// shows it, left that folder first among the selected rows, which Qt takes for no choice (Open
+// grey, and Enter enters the folder it is in); and a file typed in another folder became the file
+// of that name in the dialog's folder. Here, while the text changes by an edit of the user's,
+// however it came, the selection holds back its signals, and once the change has gone through its
+// rows are let go: the dialog chooses, greys Open and enters folders by the text. A click in the
+// list still chooses the row clicked.
 //
 // It opens wide enough for its folder box to show the starting folder unshortened and, once the
 // folder is read, for the Size, Type and Date columns to show what they hold.
@@ -76,8 +79,20 @@ class SettingsFileDialog final : public QFileDialog {
         setFileMode(QFileDialog::AnyFile);
         setWindowModality(Qt::ApplicationModal);
 
-        if (auto* name_box = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
-            name_box->installEventFilter(this);
+        auto* name_box = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        auto* list = findChild<QListView*>(QStringLiteral("listView"));
+        if (name_box != nullptr && list != nullptr && list->selectionModel() != nullptr) {
+            // The list and the detail view share this selection. QLineEdit emits textEdited for a
+            // change the user makes just before textChanged, which Qt's dialog looks the text up
+            // on, and which reaches these after Qt's own slots.
+            QItemSelectionModel* rows = list->selectionModel();
+            connect(name_box, &QLineEdit::textEdited, this, [rows] { rows->blockSignals(true); });
+            connect(name_box, &QLineEdit::textChanged, this, [rows] {
+                if (rows->signalsBlocked()) {
+                    rows->blockSignals(false);
+                    rows->clearSelection();
+                }
+            });
         }
         if (auto* model = findChild<QFileSystemModel*>()) {
             connect(model, &QFileSystemModel::directoryLoaded, this, [this](const QString& path) {
@@ -114,30 +129,7 @@ class SettingsFileDialog final : public QFileDialog {
         Widen(wanted - room);
     }
 
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        switch (event->type()) {
-            case QEvent::KeyPress:
-            case QEvent::InputMethod:
-            case QEvent::Drop:
-            case QEvent::MouseButtonRelease:
-                ClearListSelection();
-                break;
-            default:
-                break;
-        }
-        return QFileDialog::eventFilter(watched, event);
-    }
-
   private:
-    void ClearListSelection() {
-        if (auto* list = findChild<QListView*>(QStringLiteral("listView"))) {
-            if (QItemSelectionModel* selection = list->selectionModel()) {
-                selection->clearSelection();
-            }
-        }
-    }
-
     // Sizes the detail view's Size, Type and Date columns to their contents and gives the names
     // the rest; widens the dialog where that is not enough for the names.
     void FitColumns() {

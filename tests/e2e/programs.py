@@ -13,7 +13,7 @@ import tempfile
 from pathlib import Path
 
 from .sandbox import Sandbox
-from .scenarios import (CARRIER, DIALOG_TITLE, FULL_PATH, IN_NO_FOLDER,
+from .scenarios import (AS_SHOWN, CARRIER, DIALOG_TITLE, FULL_PATH, IN_NO_FOLDER,
                         MESSAGE_TITLE, SETTINGS, SETTINGS_NAME, WINDOW_TITLE, Close, Outcome)
 from .timing import WAIT_SECONDS, poll
 from .xdisplay import Failure
@@ -78,7 +78,7 @@ class Program:
         raise NotImplementedError
 
     def typed_name(self, name):
-        return self.path_argument(SETTINGS) if name == FULL_PATH else name
+        return self.path_argument(SETTINGS) if name in (FULL_PATH, AS_SHOWN) else name
 
     # --- running
 
@@ -232,8 +232,7 @@ class LinuxProgram(Program):
         env = {"LD_PRELOAD": str(library)}
         if self._sanitized:
             # The sanitizers' runtime is not the first library then.
-            env["ASAN_OPTIONS"] = ":".join(
-                filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+            env["ASAN_OPTIONS"] = self._asan_options("verify_asan_link_order=0")
         settings = self.sandbox.settings.read_bytes()
         calls = self.sandbox.root / "disk_calls.log"
         self.run_command_line(args, extra_env=dict(env, BX_FAULT_LOG=str(calls)))
@@ -247,11 +246,14 @@ class LinuxProgram(Program):
         return dict(env, BX_FAULT_AT=str(write), BX_FAULT_ACTION="ENOSPC")
 
     def typed_name(self, name):
-        if name != FULL_PATH:
-            return name
-        # The settings file in the folder that the dialog opens: C: through its link.
-        return str(self._executable.parent / "dosdevices" / "c:" / "Programme" / "Brelvix" /
-                   SETTINGS_NAME)
+        drive_c = self._executable.parent / "dosdevices" / "c:"
+        if name == FULL_PATH:
+            # Through drive C:'s link, as the program finds the drive.
+            return str(drive_c / "Programme" / "Brelvix" / SETTINGS_NAME)
+        if name == AS_SHOWN:
+            # The dialog opens in the folder with the link resolved, and shows it so.
+            return str(drive_c.resolve() / "Programme" / "Brelvix" / SETTINGS_NAME)
+        return name
 
     def _argv(self, args):
         return [str(self._executable), *args]
@@ -261,10 +263,19 @@ class LinuxProgram(Program):
         if "DISPLAY" in env:
             env["QT_QPA_PLATFORM"] = "xcb"
         if self._sanitized:
-            # The desktop's libraries leak a little.
+            # The desktop's libraries leak a little (lsan.supp).
+            env["ASAN_OPTIONS"] = self._asan_options()
             env["LSAN_OPTIONS"] = ":".join(
                 filter(None, [env.get("LSAN_OPTIONS"), f"suppressions={HERE / 'lsan.supp'}"]))
         return env
+
+    @staticmethod
+    def _asan_options(*extra):
+        """The caller's ASAN_OPTIONS and EXTRA, with the stack of each allocation taken by the
+        slow unwinder: Debian's Qt and D-Bus libraries keep no frame pointers, and the fast one
+        stops at their first frame, before the library that a suppression names."""
+        return ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "fast_unwind_on_malloc=0",
+                                      *extra]))
 
     def log_of_runs(self):
         return self.sandbox.state / "bxupdate" / "bxupdate.log"

@@ -1,6 +1,12 @@
 """The world one run sees: drive A: with the carrier file, drive C: with C:\\Programme\\Brelvix,
 and a home of its own, so that nothing a program writes for the user (its log of runs under
-$XDG_STATE_HOME, Qt's and fontconfig's caches) reaches the real home."""
+$XDG_STATE_HOME, Qt's and fontconfig's caches) reaches the real home.
+
+Its session bus is an address in its own runtime folder, where no bus listens: Qt's accessibility
+bridge, which asks for the session bus as the window is made, finds none at once. Left to the
+caller, the program would talk to a desktop's real bus, or, with no address at all, libdbus would
+fork from the program's D-Bus thread to start a bus by X11 autolaunch, and leave LeakSanitizer a
+buffer of that attempt at every exit."""
 
 import os
 import shutil
@@ -72,7 +78,8 @@ class Sandbox:
                    XDG_CONFIG_HOME=str(self.home / ".config"),
                    XDG_CACHE_HOME=str(self.home / ".cache"),
                    XDG_DATA_HOME=str(self.home / ".local" / "share"),
-                   XDG_RUNTIME_DIR=str(self.runtime))
+                   XDG_RUNTIME_DIR=str(self.runtime),
+                   DBUS_SESSION_BUS_ADDRESS=f"unix:path={self.runtime / 'bus'}")
         return env
 
     def stage(self, carrier, settings):

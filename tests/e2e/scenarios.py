@@ -47,12 +47,13 @@ class Close(enum.Enum):
 # What the user does in the file dialog.
 CANCEL = "cancel"
 FULL_PATH = "the settings file's full path"  # typed in place of the bare name
+AS_SHOWN = "the settings file's full path in its folder as the dialog shows it"
 
 
 @dataclass(frozen=True)
 class Window:
     """Started without arguments; the update runs before the window shows."""
-    dialog: str | None  # a name to type, FULL_PATH, CANCEL, or None: no dialog may show
+    dialog: str | None  # a name to type, FULL_PATH, AS_SHOWN, CANCEL, or None: no dialog may show
     outcome: Outcome
     close: Close
     message: str | None = None  # the message box's text, answered with OK
@@ -204,6 +205,11 @@ SCENARIOS = [
              after={"linux": "after_reference_kept.ini", "wine": "after_reference_kernel32.ini"}),
     # The settings file's full path typed in place of its name, as a technician may paste it.
     Scenario("typed_full_path", Window(FULL_PATH, Outcome.COMPLETED, Close.ENTER), after=UPDATED),
+    # The dialog's folder as its folder box shows it, drive C:'s link resolved, and the name.
+    Scenario("typed_path_as_shown", Window(AS_SHOWN, Outcome.COMPLETED, Close.ENTER),
+             after=UPDATED, only="linux",
+             why_only="the Windows dialog's folder is C:\\Programme\\Brelvix itself, with no "
+             "link to resolve: typed_full_path types that path"),
     Scenario("dpi_120", Window(None, Outcome.FAILED, Close.OK_BUTTON), carrier=None, dpi=120,
              only="wine", why_only="the window's size follows Wine's LogPixels setting; the Qt "
              "program takes its scale from the desktop"),

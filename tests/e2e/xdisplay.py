@@ -172,18 +172,20 @@ class Display:
             self._x("xdotool", "windowfocus", "--sync", window)
 
     def wait_painted(self, window):
-        """Until two screenshots of WINDOW in a row are the same."""
+        """Until two screenshots of WINDOW in a row are the same, and not of one colour: a window
+        that its program has not drawn yet shows as black, and stays so for a while on a busy
+        machine."""
         last = [None]
 
         def settled():
             picture = self._x("import", "-window", window, "rgb:-").stdout
             same = picture and picture == last[0]
             last[0] = picture
-            return same
+            return same and picture.count(picture[:3]) * 3 != len(picture)
 
         if not poll(settled, WAIT_SECONDS):
-            raise Failure(f"window {window} ({self.title_of(window)}) still changes after "
-                          f"{WAIT_SECONDS}s")
+            raise Failure(f"window {window} ({self.title_of(window)}) is not drawn, or still "
+                          f"changes, after {WAIT_SECONDS}s")
 
     # --- what is drawn
 

@@ -5,7 +5,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -257,29 +259,55 @@ QPushButton* OpenButton(QFileDialog& d) {
     return d.findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open);
 }
 
+// Types TEXT into NAME_BOX the way keys reach it: while the name completer's list is up, Qt
+// hands each key to that list, which passes it on to the name box itself.
+void KeysInto(QLineEdit* name_box, const QString& text, Qt::KeyboardModifiers modifiers = {}) {
+    for (const QChar c : text) {
+        QWidget* popup = name_box->completer()->popup();
+        QWidget* target = popup->isVisible() ? popup : name_box;
+        if (modifiers == Qt::NoModifier) {
+            QTest::keyClicks(target, QString(c));
+        } else {
+            QTest::keyClick(target, c.toLatin1(), modifiers);
+        }
+    }
+}
+
 TEST_F(QtFileDialogTest, TypingAFullPath) {
-    // The dialog's folder again, through a symlink; and a folder beside the files.
+    // The dialog's folder again, through a symlink; and a folder beside the files, holding a
+    // settings file of the same name.
     const QString link = folder.filePath("link");
     ASSERT_TRUE(QFile::link(folder.path(), link));
     ASSERT_TRUE(QDir(folder.path()).mkdir("sub"));
+    QFile other(folder.filePath("sub/DrvK7.ini"));
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.close();
     const struct {
         const char* what;
         QString typed;
+        QString pasted;  // with Ctrl+V once `typed` is in, while the name completer's list is up
         bool focus_in_name_box;
         QString chosen;  // "": the dialog stays open, in `folder_after`
-        QString folder_after;
+        QString folder_after = {};
     } cases[] = {
-        {"a listed file", folder.filePath("DrvK7.ini"), true, folder.filePath("DrvK7.ini"), ""},
+        {"a listed file", folder.filePath("DrvK7.ini"), "", true, folder.filePath("DrvK7.ini")},
         {"the same, typed while the file list holds the keyboard focus",
-         folder.filePath("DrvK7.ini"), false, folder.filePath("DrvK7.ini"), ""},
-        {"through a symlinked folder", link + "/DrvK7.ini", true, link + "/DrvK7.ini", ""},
-        {"the same, typed while the file list holds the keyboard focus", link + "/DrvK7.ini", false,
-         link + "/DrvK7.ini", ""},
-        {"a file that does not exist yet", folder.filePath("DrvK9.ini"), false,
-         folder.filePath("DrvK9.ini"), ""},
-        {"a relative path from the dialog's folder", "sub/../DrvK8.ini", false,
-         folder.filePath("DrvK8.ini"), ""},
-        {"a folder: the dialog goes there", folder.filePath("sub"), false, "",
+         folder.filePath("DrvK7.ini"), "", false, folder.filePath("DrvK7.ini")},
+        {"the dialog's own folder as it shows it, and the name pasted", folder.path() + "/",
+         "DrvK7.ini", false, folder.filePath("DrvK7.ini")},
+        {"the same, with the focus in the name box", folder.path() + "/", "DrvK7.ini", true,
+         folder.filePath("DrvK7.ini")},
+        {"through a symlinked folder", link + "/DrvK7.ini", "", true, link + "/DrvK7.ini"},
+        {"the same, typed while the file list holds the keyboard focus", link + "/DrvK7.ini", "",
+         false, link + "/DrvK7.ini"},
+        {"a file of the same name in another folder, typed while the file list holds the keyboard "
+         "focus",
+         folder.filePath("sub/DrvK7.ini"), "", false, folder.filePath("sub/DrvK7.ini")},
+        {"a file that does not exist yet", folder.filePath("DrvK9.ini"), "", false,
+         folder.filePath("DrvK9.ini")},
+        {"a relative path from the dialog's folder", "sub/../DrvK8.ini", "", false,
+         folder.filePath("DrvK8.ini")},
+        {"a folder: the dialog goes there", folder.filePath("sub"), "", false, "",
          folder.filePath("sub")},
     };
     for (const auto& c : cases) {
@@ -298,9 +326,15 @@ TEST_F(QtFileDialogTest, TypingAFullPath) {
                                 } else {
                                     shown.findChild<QTreeView*>("treeView")->setFocus();
                                 }
-                                QTest::keyClicks(edit, c.typed);
+                                KeysInto(edit, c.typed);
+                                if (!c.pasted.isEmpty()) {
+                                    // As after a key that reached the name box itself.
+                                    edit->completer()->complete();
+                                    QApplication::clipboard()->setText(c.pasted);
+                                    KeysInto(edit, "V", Qt::ControlModifier);
+                                }
                                 EXPECT_TRUE(OpenButton(shown)->isEnabled());
-                                QTest::keyClick(edit, Qt::Key_Return);
+                                KeysInto(edit, "\r");
                                 stayed_open = shown.isVisible();
                                 if (stayed_open) {
                                     EXPECT_EQ(shown.directory().absolutePath(),
@@ -316,10 +350,10 @@ TEST_F(QtFileDialogTest, TypingAFullPath) {
         // The file typed, by this name or by another one of the same file.
         const QFileInfo chosen(QFile::decodeName(QByteArray::fromStdString(d.FileName)));
         EXPECT_TRUE(chosen.isAbsolute()) << d.FileName;
-        EXPECT_EQ(chosen.absoluteDir().canonicalPath() + "/" + chosen.fileName(),
-                  QFileInfo(c.chosen).absoluteDir().canonicalPath() + "/" +
-                      QFileInfo(c.chosen).fileName())
-            << d.FileName;
+        EXPECT_EQ((chosen.absoluteDir().canonicalPath() + "/" + chosen.fileName()).toStdString(),
+                  (QFileInfo(c.chosen).absoluteDir().canonicalPath() + "/" +
+                   QFileInfo(c.chosen).fileName())
+                      .toStdString());
     }
 }
 
