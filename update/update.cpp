@@ -113,6 +113,10 @@ std::string ReadCarrier(TextBuffer& buffer, const UpdateServices& services,
         return "the decoder left the option code without its NUL";
     }
     reading.code = CutAtNul(code_left);
+    if (reading.code.empty()) {
+        // "Code=" would be written in place of the carrier's code.
+        return "the decoder left the option code empty";
+    }
 
     if (buffer.StartsWithNul()) {
         return "the decoder gave no option text";
