@@ -53,20 +53,24 @@ class LibraryDecoder final : public Decoder {
 // `code` and `text`.
 //
 // Varnok throws std::runtime_error, with `code` and `text` untouched, when the host cannot be
-// started, when the library cannot be loaded or lacks the entry (LibraryDecoder's reason), when
-// the decoder wrote past either storage ("the decoder wrote past the option code ..."), crashed
+// started or does not come up within kStartLimit, when the library cannot be loaded or lacks the
+// entry (LibraryDecoder's reason), when the decoder wrote past either storage ("the decoder wrote
+// past the option code ..."), crashed
 // ("the decoder crashed (signal 11, SIGSEGV)"; Windows: "(exception 0xC0000005, an access
 // violation)"), ended its process ("... ended its process (exit status 0) without an answer"), or
 // did not answer within the time limit ("the decoder did not answer within 5 s"). The host is
 // then ended, and every later call throws the same.
 class ProcessDecoder final : public Decoder {
   public:
-    // Five seconds a call, the first call's start of the host and load of the library included:
-    // a decoder computes a short text, which takes it well under a millisecond, and the host
-    // starts in tens of milliseconds (a few hundred under Wine), so that a loaded machine stays
-    // far below the limit; a technician waiting at the window does not yet take the program for
-    // hung, and a script learns of a decoder that hangs within seconds.
+    // Five seconds a call, the first call's load of the library included: a decoder computes a
+    // short text, which takes it well under a millisecond, so that a loaded machine stays far
+    // below the limit; a technician waiting at the window does not yet take the program for hung,
+    // and a script learns of a decoder that hangs within seconds.
     static constexpr std::chrono::milliseconds kTimeLimit{5000};
+    // The host's start, before the first call and before any of the decoder's code runs: it
+    // takes tens of milliseconds (a few hundred under Wine), but a virus scanner or a cold disk
+    // may hold a new process for seconds, which must not fail the update.
+    static constexpr std::chrono::milliseconds kStartLimit{20000};
 
     // `host`: the program to start as the host, "" for the running program itself (a test names
     // the built program).
@@ -80,6 +84,8 @@ class ProcessDecoder final : public Decoder {
     void Varnok(char* code, char* text) override;
 
   private:
+    // Starts the host and waits for it to come up. Throws as Fail.
+    void Start();
     // Ends the host and throws `reason`, now and at every later call.
     [[noreturn]] void Fail(std::string reason);
 

@@ -4,6 +4,7 @@
 // storage are per platform (decoder_process_posix.cpp, decoder_process_win32.cpp). No OS header.
 //
 // On the channel, a stream of bytes, numbers are 4 bytes, least significant first:
+//   to the program, once: kReady, as soon as the host runs
 //   to the host, once:    the library's name (a number, its bytes)
 //   to the host, a call:  the code's length n (a number), its n characters, the text buffer's
 //                         257 bytes
@@ -29,6 +30,8 @@ inline constexpr std::size_t kTextStorage = 257;
 // Guard bytes behind each storage, at least: a write beyond them reaches memory that may not be
 // touched and ends the host.
 inline constexpr std::size_t kGuardBytes = std::size_t{256} * 1024;
+// The host's first byte.
+inline constexpr char kReady = 'R';
 // Longer codes and names than these make a request broken.
 inline constexpr std::uint32_t kMaxCodeLength = std::uint32_t{1} << 20;
 inline constexpr std::uint32_t kMaxDetail = 1024;

@@ -65,6 +65,9 @@ std::string Seconds(std::chrono::milliseconds limit) {
 }  // namespace
 
 int ServeCalls(Channel& channel) {
+    if (!channel.Write(&kReady, 1)) {
+        return 1;
+    }
     std::uint32_t name_length = 0;
     if (!GetNumber(channel, name_length) || name_length > kMaxCodeLength) {
         return 1;
@@ -147,21 +150,40 @@ void ProcessDecoder::Fail(std::string reason) {
     throw std::runtime_error(failure_);
 }
 
+void ProcessDecoder::Start() {
+    running_ = decoder_host::StartHost(host_);
+    decoder_host::HostProcess& host = *running_;
+    host.SetDeadline(decoder_host::Clock::now() + kStartLimit);
+    char ready = '\0';
+    const bool heard = host.Read(&ready, 1);
+    if (heard && ready == decoder_host::kReady) {
+        return;
+    }
+    if (heard) {
+        Fail("the decoder's process gave an answer of a form of its own");
+    }
+    const std::string ended = host.TimedOut() ? std::string() : host.WaitForEnd();
+    Fail(ended.empty()
+             ? "the decoder's process did not start within " + decoder_host::Seconds(kStartLimit)
+             : "the decoder's process could not be started: it " + ended);
+}
+
 void ProcessDecoder::Varnok(char* code, char* text) {
     if (!failure_.empty()) {
         throw std::runtime_error(failure_);
     }
-    const auto deadline = decoder_host::Clock::now() + time_limit_;
     const std::size_t length = std::strlen(code);
     if (length > decoder_host::kMaxCodeLength) {
         throw std::runtime_error("the option code is too long for the decoder");
     }
     std::string request;
     if (!running_) {
-        running_ = decoder_host::StartHost(host_);
+        Start();
         decoder_host::PutNumber(request, library_name_.size());
         request += library_name_;
     }
+    // From here on the time is the decoder's: the call's limit starts now.
+    const auto deadline = decoder_host::Clock::now() + time_limit_;
     decoder_host::PutNumber(request, length);
     request.append(code, length);
     request.append(text, kTextStorage);

@@ -96,8 +96,8 @@ int WriteProfileKeys(const char* section, std::span<const ProfileKey> keys, cons
 // The file's bytes now, and as WriteProfileKeys would leave them, without writing or creating
 // anything. Returns nonzero when both are known, 0 (with the last error set) when not.
 // For now never known (0).
-int PreviewProfileKeys(const char* section, std::span<const ProfileKey> keys,
-                       const char* file_name, ProfileReport& report);
+int PreviewProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
+                       ProfileReport& report);
 
 // Whether WriteProfileKeys writes `file_name` as one unit.
 // For now never (false).

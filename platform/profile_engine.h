@@ -77,8 +77,7 @@ class ProfileEdit {
     std::string Start(std::size_t count) const;
 
   private:
-    friend ProfileError EditProfile(std::string_view, std::span<const ProfileChange>,
-                                    ProfileEdit&);
+    friend ProfileError EditProfile(std::string_view, std::span<const ProfileChange>, ProfileEdit&);
     bool changed_ = false;
     std::size_t size_ = 0;
     std::size_t first_changed_ = 0;
