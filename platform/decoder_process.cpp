@@ -2,6 +2,7 @@
 // channel, the guard bytes and their check, and the reasons. Needs only the C++ standard library;
 // the process, its channel and its memory are per platform (decoder_host.h).
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -40,22 +41,27 @@ bool GetNumber(Channel& channel, std::uint32_t& n) {
 // neither a NUL nor a run of one character written over it leaves it as it was.
 char FillAt(std::size_t offset) { return static_cast<char>(0x80 | ((offset * 37 + 11) & 0x7F)); }
 
-// The bytes of `region` behind its first `used`, filled.
-void FillGuard(const GuardedRegion& region, std::size_t used) {
-    for (std::size_t i = used; i < region.size(); ++i) {
-        region.data()[i] = FillAt(i);
+// The guard bytes of regions, made once: each byte at its offset, as FillAt has it.
+class Guard {
+  public:
+    // Fills the bytes of `region` behind its first `used`.
+    void Fill(const GuardedRegion& region, std::size_t used) {
+        Cover(region.size());
+        std::memcpy(region.data() + used, fill_.data() + used, region.size() - used);
     }
-}
+    // True when a byte behind the first `used` no longer holds its fill.
+    bool Touched(const GuardedRegion& region, std::size_t used) const {
+        return std::memcmp(region.data() + used, fill_.data() + used, region.size() - used) != 0;
+    }
 
-// True when a byte behind the first `used` no longer holds its fill.
-bool GuardTouched(const GuardedRegion& region, std::size_t used) {
-    for (std::size_t i = used; i < region.size(); ++i) {
-        if (region.data()[i] != FillAt(i)) {
-            return true;
+  private:
+    void Cover(std::size_t size) {
+        for (std::size_t i = fill_.size(); i < size; ++i) {
+            fill_ += FillAt(i);
         }
     }
-    return false;
-}
+    std::string fill_;
+};
 
 std::string Seconds(std::chrono::milliseconds limit) {
     const auto ms = limit.count();
@@ -77,7 +83,9 @@ int ServeCalls(Channel& channel) {
         return 1;
     }
     LibraryDecoder decoder(name);
+    Guard guard;
     const GuardedRegion text(kTextStorage);
+    std::unique_ptr<GuardedRegion> code;  // made anew only for a longer code
     for (;;) {
         std::uint32_t length = 0;
         if (!GetNumber(channel, length)) {
@@ -86,19 +94,23 @@ int ServeCalls(Channel& channel) {
         if (length > kMaxCodeLength) {
             return 1;
         }
+        const std::size_t code_storage = std::size_t{length} + 1;
+        if (!code || code->size() < code_storage + kGuardBytes) {
+            code.reset();
+            code = std::make_unique<GuardedRegion>(code_storage);
+        }
         // Exactly the code's characters and a NUL, and the 256 places and a NUL, as the
         // decoder's contract has them; the guard bytes follow each at once.
-        const GuardedRegion code(std::size_t{length} + 1);
-        if (!channel.Read(code.data(), length) || !channel.Read(text.data(), kTextStorage)) {
+        if (!channel.Read(code->data(), length) || !channel.Read(text.data(), kTextStorage)) {
             return 1;
         }
-        code.data()[length] = '\0';
-        FillGuard(code, std::size_t{length} + 1);
-        FillGuard(text, kTextStorage);
+        code->data()[length] = '\0';
+        guard.Fill(*code, code_storage);
+        guard.Fill(text, kTextStorage);
 
         std::string answer;
         try {
-            decoder.Varnok(code.data(), text.data());
+            decoder.Varnok(code->data(), text.data());
         } catch (const std::runtime_error& fault) {
             // The library did not load or lacks its entry: the program fails with this reason.
             const std::string why = std::string(fault.what()).substr(0, kMaxDetail);
@@ -108,13 +120,12 @@ int ServeCalls(Channel& channel) {
             answer += why;
         }
         if (answer.empty()) {
-            const unsigned overrun =
-                (GuardTouched(code, std::size_t{length} + 1) ? kCodeOverrun : 0U) |
-                (GuardTouched(text, kTextStorage) ? kTextOverrun : 0U);
+            const unsigned overrun = (guard.Touched(*code, code_storage) ? kCodeOverrun : 0U) |
+                                     (guard.Touched(text, kTextStorage) ? kTextOverrun : 0U);
             answer += kCalled;
             answer += static_cast<char>(overrun);
             PutNumber(answer, 0);
-            answer.append(code.data(), std::size_t{length} + 1);
+            answer.append(code->data(), code_storage);
             answer.append(text.data(), kTextStorage);
         }
         if (!channel.Write(answer.data(), answer.size())) {
