@@ -80,6 +80,13 @@ constexpr std::size_t kTextPlaces = 256;
     text[length] = '\0';
 }
 
+// Writes to address 0, which ends the process. Kept from the sanitizers, which would end it their
+// own way first.
+__attribute__((no_sanitize("address", "undefined"))) void WriteToNowhere() {
+    volatile char* volatile nowhere = nullptr;
+    *nowhere = 'X';
+}
+
 // What the code's last field (behind its last comma) says, after the option text was made as by
 // Echo: "code+N" or "text+N" writes N bytes past the code's or the text's storage, "empty" leaves
 // the code empty, "exit" ends the process with status 0, "abort" aborts it, "crash" writes to
@@ -113,8 +120,7 @@ constexpr std::size_t kTextPlaces = 256;
     } else if (act.substr(0, 5) == "abort") {
         std::abort();
     } else if (act.substr(0, 5) == "crash") {
-        volatile char* volatile nowhere = nullptr;
-        *nowhere = 'X';
+        WriteToNowhere();
     } else if (act.substr(0, 5) == "sleep") {
         std::this_thread::sleep_for(std::chrono::seconds(60));
     }
