@@ -22,13 +22,13 @@
 #include "window/form1_qt.h"
 
 int main(int argc, char* argv[]) {
+    // The locale's encoding for what goes to the terminal, its language for the platform's
+    // messages.
+    std::setlocale(LC_ALL, "");
     // Started again as the decoder's host: nothing else of the program runs.
     if (bx::IsDecoderHost(argc, argv)) {
         return bx::RunDecoderHost(argc, argv);
     }
-    // The locale's encoding for what goes to the terminal, its language for the platform's
-    // messages.
-    std::setlocale(LC_ALL, "");
     bx::StdConsole console;
     const bx::CommandLine command =
         bx::ParseCommandLineQt(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
