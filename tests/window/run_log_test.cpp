@@ -3,8 +3,8 @@
 // bxupdate_platform.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,14 +111,19 @@ TEST(RunLogAppend, RunsAtTheLimitAtOnceMoveTheLogAsideOnce) {
         WriteBytes(log, full);
         std::error_code ec;
         fs::remove(old, ec);
-        std::latch start(kRuns);
+        // All set off at once (spinning: std::latch can miss its wake-up on mingw-w64's
+        // libstdc++, which has no futex to wait on).
+        std::atomic<bool> go = false;
         std::vector<std::thread> runs;
         for (int k = 0; k < kRuns; ++k) {
-            runs.emplace_back([&start, &log, k] {
-                start.arrive_and_wait();
+            runs.emplace_back([&go, &log, k] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
                 bx::AppendToRunLog(log.string(), "run " + std::to_string(k) + "\n", 100);
             });
         }
+        go = true;
         for (std::thread& run : runs) {
             run.join();
         }
