@@ -4,7 +4,6 @@
 // sigabbrev_np) and Linux's prctl.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -15,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -24,8 +24,6 @@
 
 #include "platform/decoder.h"
 #include "platform/decoder_host.h"
-
-extern char** environ;
 
 namespace bx {
 namespace decoder_host {

@@ -106,7 +106,7 @@ TEST(RunLogAppend, RunsAtTheLimitAtOnceMoveTheLogAsideOnce) {
     const fs::path log = temp.path() / "bxupdate.log";
     const fs::path old = temp.path() / "bxupdate.log.1";
     const std::string full = std::string(99, 'h') + "\n";
-    constexpr int kRuns = 4;
+    constexpr std::size_t kRuns = 4;
     for (int round = 0; round < 200; ++round) {
         WriteBytes(log, full);
         std::error_code ec;
@@ -115,7 +115,8 @@ TEST(RunLogAppend, RunsAtTheLimitAtOnceMoveTheLogAsideOnce) {
         // libstdc++, which has no futex to wait on).
         std::atomic<bool> go = false;
         std::vector<std::thread> runs;
-        for (int k = 0; k < kRuns; ++k) {
+        runs.reserve(kRuns);
+        for (std::size_t k = 0; k < kRuns; ++k) {
             runs.emplace_back([&go, &log, k] {
                 while (!go.load()) {
                     std::this_thread::yield();
