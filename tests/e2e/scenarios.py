@@ -225,6 +225,9 @@ HOSTILE_DECODERS = [
     hostile_decoder("hangs", "sleep", "the decoder did not answer within 5 s"),
     # "Code=" would replace the driver's code.
     hostile_decoder("empties_code", "empty", "the decoder left the option code empty"),
+    # A decoder that ends its process no longer ends the program: the window shows the failure.
+    Scenario("hostile_decoder_exits_window", Window(None, Outcome.FAILED, Close.ESCAPE),
+             decoder="hostile", carrier=code_carrier(b"K7,ver=203,exit")),
 ]
 
 SCENARIOS = [
