@@ -238,8 +238,11 @@ std::unique_ptr<HostProcess> StartHost(const std::string& host) {
     const int theirs = MovedUp(pair[1], 10);
     if (ours < 0 || theirs < 0) {
         const int error = errno;
-        ::close(ours);
-        ::close(theirs);
+        for (const int fd : {ours, theirs}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
         CannotStart(error);
     }
 
@@ -287,8 +290,9 @@ GuardedRegion::GuardedRegion(std::size_t size) {
     const std::size_t page = PageSize();
     size_ = (size + kGuardBytes + page - 1) / page * page;
     mapped_ = size_ + page;
-    void* base =
-        ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    constexpr int kAnonymous = MAP_PRIVATE | MAP_ANONYMOUS;
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes no file: -1
+    void* base = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, kAnonymous, -1, 0);
     if (base == MAP_FAILED) {
         throw std::bad_alloc();
     }

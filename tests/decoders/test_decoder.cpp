@@ -84,6 +84,7 @@ constexpr std::size_t kTextPlaces = 256;
 // own way first.
 __attribute__((no_sanitize("address", "undefined"))) void WriteToNowhere() {
     volatile char* volatile nowhere = nullptr;
+    // cppcheck-suppress nullPointer ; the point of it
     *nowhere = 'X';
 }
 
