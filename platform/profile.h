@@ -3,12 +3,14 @@
 // profile_win32.cpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "platform/last_error.h"
 #include "platform/profile_engine.h"
+#include "platform/profile_file.h"
 
 namespace bx {
 
@@ -134,14 +136,16 @@ class Profile {
 };
 
 // The routines above, behind the interface. Each call first forgets the last error, so that
-// LastErrorText tells what that call recorded.
+// LastErrorText tells what that call recorded. On Linux the gets of one SystemProfile (the two
+// readings of the carrier in one update) wait for locks from one budget, `read_lock_waits` in
+// all; Kernel32 waits as it does.
 class SystemProfile final : public Profile {
   public:
+    explicit SystemProfile(std::chrono::milliseconds read_lock_waits = LockBudget::kDefault)
+        : read_budget_(read_lock_waits) {}
+    // system_profile_posix.cpp, system_profile_win32.cpp.
     ProfileSize GetString(const char* section, const char* key, const char* default_value,
-                          char* returned, ProfileSize size, const char* file_name) override {
-        ClearLastError();
-        return GetPrivateProfileStringA(section, key, default_value, returned, size, file_name);
-    }
+                          char* returned, ProfileSize size, const char* file_name) override;
     int WriteString(const char* section, const char* key, const char* value,
                     const char* file_name) override {
         ClearLastError();
@@ -160,7 +164,15 @@ class SystemProfile final : public Profile {
     bool WritesAsOneUnit(const char* file_name) override { return bx::WritesAsOneUnit(file_name); }
     // system_profile_posix.cpp, system_profile_win32.cpp.
     std::string NativeName(const char* file_name) override;
-    std::string LastErrorText() override { return bx::LastErrorText(); }
+    // The platform's words; on Linux a lock not had in time (EWOULDBLOCK) is "another program
+    // holds it locked", said of the file that the reason names.
+    std::string LastErrorText() override;
+
+    // What is left of the gets' budget of lock waits.
+    std::chrono::milliseconds ReadLockWaitsLeft() const { return read_budget_.left(); }
+
+  private:
+    LockBudget read_budget_;
 };
 
 }  // namespace bx

@@ -64,10 +64,14 @@ LocalTime LocalTimeNow();
 std::string RunLogPath();
 
 // Appends `line` to the log at `path` with one write, creating the missing folders above it
-// (Linux: mode 0700) and the file. A log that has reached `limit` is first moved to "<path>.1".
-// Returns false, at once and without throwing, when the line could not be written: a folder that
-// cannot be made, a directory, FIFO or device in the log's place, a full disk. Never waits on a
-// reader.
+// (Linux: mode 0700) and the file. A log that has reached `limit` is first moved to "<path>.1";
+// runs take turns at this (Linux: a lock on the log's folder; Windows: on the log), so that two
+// never both move it and the history in "<path>.1" is never replaced by a log just begun. Only the
+// user's own regular file with one link is written: a symbolic link (Windows: any reparse point),
+// a file with a second name (hard link), another user's file (Linux), a directory, FIFO or device
+// in the log's place is skipped, and so is a log that cannot be written (a folder that cannot be
+// made, a full disk): false, without throwing. Never waits on a reader; waits at most a second
+// for another run's turn, and then appends without moving the log.
 bool AppendToRunLog(const std::string& path, std::string_view line,
                     std::uint64_t limit = kRunLogLimit) noexcept;
 

@@ -1,13 +1,17 @@
-// The log of runs on Linux: the XDG state folder, localtime_r, and one O_APPEND write that never
-// waits (O_NONBLOCK keeps a FIFO without a reader from holding the program). Needs POSIX.
+// The log of runs on Linux: the XDG state folder, localtime_r, and one O_APPEND write to the
+// user's own regular file (O_NOFOLLOW; O_NONBLOCK keeps a FIFO without a reader from holding the
+// program), under a lock on the log's folder (flock) that makes moving it aside one run's act.
+// Needs POSIX and flock.
 #include "platform/run_log.h"
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -33,18 +37,41 @@ bool MakeFolders(const std::string& path) {
     return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-// The log opened for appending, or -1. Only a regular file will do.
-int OpenLog(const std::string& path, struct stat& st) {
-    const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+// How long a run waits for another run's hold on the log's folder.
+constexpr auto kLockWait = std::chrono::seconds(1);
+
+// The log `name` in the folder `folder`, opened for appending, or -1. Only the user's own regular
+// file with one link will do: a symbolic link (even one to nowhere, which is not followed to
+// create its target), a second name of another file, or another user's file is not written.
+int OpenLog(int folder, const std::string& name, struct stat& st) {
+    const int fd = ::openat(
+        folder, name.c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
         return -1;
     }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != ::geteuid()) {
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+// Takes the lock on `folder` that a run holds while it appends and moves the log aside, so that
+// two runs never both move it (the second would move the first one's new log over the history).
+// False when it was not had within kLockWait.
+bool LockFolder(int folder) {
+    const auto until = std::chrono::steady_clock::now() + kLockWait;
+    for (;;) {
+        if (::flock(folder, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        ::usleep(2000);
+    }
 }
 
 std::string HomeFolder() {
@@ -98,26 +125,35 @@ bool AppendToRunLog(const std::string& path, std::string_view line, std::uint64_
         if (path.empty() || !MakeFolders(path)) {
             return false;
         }
-        struct stat st {};
-        int fd = OpenLog(path, st);
-        if (fd < 0) {
+        const std::size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : path.substr(0, slash);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) {
             return false;
         }
-        if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) + line.size() > limit) {
+        // Held until the folder is closed. Without it the line is still appended, but the log is
+        // not moved aside.
+        const bool locked = LockFolder(folder);
+        struct stat st {};
+        int fd = OpenLog(folder, name, st);
+        if (fd >= 0 && locked && st.st_size > 0 &&
+            static_cast<std::uint64_t>(st.st_size) + line.size() > limit) {
             // Moved aside once; a log that cannot be moved is written to all the same.
             ::close(fd);
-            const std::string old = path + ".1";
-            ::rename(path.c_str(), old.c_str());
-            fd = OpenLog(path, st);
-            if (fd < 0) {
-                return false;
-            }
+            ::renameat(folder, name.c_str(), folder, (name + ".1").c_str());
+            fd = OpenLog(folder, name, st);
         }
         ssize_t written = -1;
-        do {
-            written = ::write(fd, line.data(), line.size());
-        } while (written < 0 && errno == EINTR);
-        ::close(fd);
+        if (fd >= 0) {
+            do {
+                written = ::write(fd, line.data(), line.size());
+            } while (written < 0 && errno == EINTR);
+            ::close(fd);
+        }
+        ::close(folder);
         return written == static_cast<ssize_t>(line.size());
     } catch (...) {
         return false;

@@ -12,6 +12,7 @@
 
 #include "platform/ascii.h"
 #include "platform/native_text.h"
+#include "platform/settings_name.h"
 #include "update/text_rules.h"
 
 namespace bx {
@@ -113,6 +114,10 @@ std::string ReadCarrier(TextBuffer& buffer, const UpdateServices& services,
         return "the decoder left the option code without its NUL";
     }
     reading.code = CutAtNul(code_left);
+    if (reading.code.empty()) {
+        // "Code=" would be written in place of the carrier's code.
+        return "the decoder left the option code empty";
+    }
 
     if (buffer.StartsWithNul()) {
         return "the decoder gave no option text";
@@ -147,6 +152,23 @@ std::string FilterReason(const Reading& first) {
         return "the driver type holds " + Shown(first.driver_type[at - 1]) +
                ", which the settings file's filter cannot carry";
     }
+    return {};
+}
+
+// Makes the dialog's choice the settings file it stands for (settings_name.h). Returns "", or why
+// there is no one such file.
+std::string FindSettingsFile(FileDialog& cmDlg, Outcome& outcome) {
+    const SettingsName found = FindSettingsName(cmDlg.FileName);
+    if (!found.several.empty()) {
+        std::string names;
+        for (const std::string& name : found.several) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        return "the settings file " + cmDlg.FileName +
+               " does not exist, and several files match its name in another letter case: " + names;
+    }
+    cmDlg.FileName = found.name;
+    outcome.settings_file = found.name;
     return {};
 }
 
@@ -191,6 +213,13 @@ bool Update(FileDialog& cmDlg, const UpdateServices& services, const UpdateOptio
                          " (in any letter case), the name the dialog offers for driver type \"" +
                          NativeText(first.driver_type) + "\"";
         return false;
+    }
+    if (chosen) {
+        // A name in another letter case is the driver's file, not a second one beside it.
+        if (std::string why = FindSettingsFile(cmDlg, outcome); !why.empty()) {
+            outcome.reason = std::move(why);
+            return false;
+        }
     }
 
     // The carrier file again, not the chosen settings file.

@@ -59,7 +59,9 @@ struct Outcome {
     // Of the first reading, once it was read and found free of line breaks ("" before that).
     std::string driver_type;
     std::string version_tag;
-    std::string settings_file;  // the dialog's FileName, as chosen
+    // The dialog's FileName as chosen, or on Linux the one file that matches it in another
+    // letter case (settings_name.h).
+    std::string settings_file;
 };
 
 // How the update is run.
@@ -75,7 +77,10 @@ struct UpdateOptions {
 
 // Runs the whole update once. Sets up and shows `cmDlg`, shows at most two message boxes, and
 // ends by making `labOK` (success) or `labErr` (any failure or fault) visible. A fault of any
-// step ends in `labErr`; only a label that throws gets out.
+// step ends in `labErr`; only a label that throws gets out. A chosen file that does not exist is
+// the one file that matches it in another letter case, where the platform finds names so
+// (FindSettingsName); several such files end the update at kDialog, before the second reading.
+// A decoder that leaves the option code empty ends it at the reading.
 Outcome RunUpdate(FileDialog& cmDlg, OutcomeLabel& labOK, OutcomeLabel& labErr,
                   const UpdateServices& services, const UpdateOptions& options = {});
 

@@ -318,15 +318,16 @@ void Form1::Show(int show_command) {
 
 int Form1::Run() {
     MSG message{};
-    while (::GetMessageA(&message, nullptr, 0, 0) > 0) {
+    BOOL got = 0;
+    while ((got = ::GetMessageA(&message, nullptr, 0, 0)) > 0) {
         if (window_ != nullptr && ::IsDialogMessageA(window_, &message)) {
             continue;
         }
         ::TranslateMessage(&message);
         ::DispatchMessageA(&message);
     }
-    // No exit code of its own.
-    return 0;
+    // No exit code of its own once the window is gone; a loop that broke down is a failure.
+    return got == 0 ? 0 : 1;
 }
 
 LRESULT CALLBACK Form1::WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {

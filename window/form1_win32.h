@@ -50,7 +50,7 @@ class Form1 {
     // Shows the window at the place the system chooses, with the keyboard focus on cmdOK.
     void Show(int show_command);
     // Runs the message loop with dialog-style keyboard handling (Enter and Escape press cmdOK)
-    // until the window is gone.
+    // until the window is gone. Returns 0 when it is, 1 when the loop failed first.
     int Run();
 
   private:

@@ -1,8 +1,8 @@
 // The program on Linux. Reads the command line first, before anything needs a display: --help,
 // --version and usage errors print and end; --settings runs the update without a window. Else it
 // creates Form1 hidden, runs its load event (the update), shows the window and runs the event loop
-// until it is closed. Every update adds a line to the log of runs. Needs Qt6 Widgets and the
-// platform pieces.
+// until it is closed. Every update adds a line to the log of runs. The decoder runs in a second
+// process, this program started again as its host. Needs Qt6 Widgets and the platform pieces.
 #include <QApplication>
 #include <QIcon>
 
@@ -25,6 +25,10 @@ int main(int argc, char* argv[]) {
     // The locale's encoding for what goes to the terminal, its language for the platform's
     // messages.
     std::setlocale(LC_ALL, "");
+    // Started again as the decoder's host: nothing else of the program runs.
+    if (bx::IsDecoderHost(argc, argv)) {
+        return bx::RunDecoderHost(argc, argv);
+    }
     bx::StdConsole console;
     const bx::CommandLine command =
         bx::ParseCommandLineQt(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
@@ -40,7 +44,7 @@ int main(int argc, char* argv[]) {
             return bx::kExitUsage;
         case bx::Action::kUpdate: {
             bx::SystemProfile profile;
-            bx::LibraryDecoder decoder;
+            bx::ProcessDecoder decoder;
             const bx::Outcome outcome =
                 bx::RunUpdateFromCommandLine(command, profile, decoder, console);
             bx::LogRun(bx::RunLogEntryOf(outcome, bx::kCommandLineFace));
@@ -58,13 +62,13 @@ int main(int argc, char* argv[]) {
 
     bx::Form1 form;
     bx::SystemProfile profile;
-    bx::LibraryDecoder decoder;
+    bx::ProcessDecoder decoder;
     bx::QtMsgBox msg_box;
     const bx::Outcome outcome = form.Load(bx::UpdateServices{profile, decoder, msg_box});
     console.Write(bx::Stream::kError, bx::ReasonLine(outcome));
     bx::LogRun(bx::RunLogEntryOf(outcome, bx::kWindowFace));
 
     form.show();
-    QApplication::exec();
-    return 0;
+    // 0 once the window was shown and closed; Qt's own status when its loop ended otherwise.
+    return QApplication::exec();
 }

@@ -3,7 +3,8 @@
 // goes to standard error (or, with nowhere to write it, a message box); --settings runs the update
 // without a window. Else it creates Form1 hidden, runs the update as its load event, then shows the
 // window and waits for OK, Enter, Escape or the close box. Every update adds a line to the log of
-// runs. Needs user32 and the Win32 platform.
+// runs. The decoder runs in a second process, this program started again as its host. Needs
+// user32 and the Win32 platform.
 #include <windows.h>
 
 #include <cstdlib>
@@ -56,7 +57,7 @@ int UsageError(const bx::CommandLine& command) {
 int UpdateFromCommandLine(const bx::CommandLine& command) {
     bx::StdConsole console;
     bx::SystemProfile profile;
-    bx::LibraryDecoder decoder;
+    bx::ProcessDecoder decoder;
     const bx::Outcome outcome = bx::RunUpdateFromCommandLine(command, profile, decoder, console);
     bx::LogRun(bx::RunLogEntryOf(outcome, bx::kCommandLineFace));
     return bx::ExitStatusOf(outcome);
@@ -77,7 +78,7 @@ int UpdateInWindow(HINSTANCE instance, int show_command) {
     if (created) {
         // The load event: everything happens before the window is first shown.
         bx::SystemProfile profile;
-        bx::LibraryDecoder decoder;
+        bx::ProcessDecoder decoder;
         bx::Win32MsgBox msg_box;
         outcome = bx::RunUpdate(form.cmDlg, form.labOK, form.labErr,
                                 bx::UpdateServices{profile, decoder, msg_box});
@@ -99,6 +100,10 @@ int UpdateInWindow(HINSTANCE instance, int show_command) {
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_line*/,
                    int show_command) {
+    // Started again as the decoder's host: nothing else of the program runs.
+    if (bx::IsDecoderHost(__argc, __argv)) {
+        return bx::RunDecoderHost(__argc, __argv);
+    }
     const bx::CommandLine command = bx::ParseArguments(Arguments(), true);
     switch (command.action) {
         case bx::Action::kHelp:

@@ -1,8 +1,12 @@
 // Decoders with known behaviour, for driving the update through a real library load.
 // Built once per behaviour, named by DECODER_KIND_<kind> (tests/decoders/CMakeLists.txt lists
 // them); plain C++, C linkage, stdcall on 32-bit Windows.
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <thread>
 
 #ifdef _WIN32
 #define DECODER_API extern "C" __declspec(dllexport) void __stdcall
@@ -76,6 +80,53 @@ constexpr std::size_t kTextPlaces = 256;
     text[length] = '\0';
 }
 
+// Writes to address 0, which ends the process. Kept from the sanitizers, which would end it their
+// own way first.
+__attribute__((no_sanitize("address", "undefined"))) void WriteToNowhere() {
+    volatile char* volatile nowhere = nullptr;
+    // cppcheck-suppress nullPointer ; the point of it
+    *nowhere = 'X';
+}
+
+// What the code's last field (behind its last comma) says, after the option text was made as by
+// Echo: "code+N" or "text+N" writes N bytes past the code's or the text's storage, "empty" leaves
+// the code empty, "exit" ends the process with status 0, "abort" aborts it, "crash" writes to
+// address 0, "sleep" sleeps for a minute. "@K" behind it: only at the K-th call, the others only
+// echo.
+[[maybe_unused]] void Hostile(char* code, char* text) {
+    const char* last = std::strrchr(code, ',');
+    const std::string_view act(last != nullptr ? last + 1 : code);
+    const std::size_t at = act.find('@');
+    const int when = at == std::string_view::npos ? 0 : std::atoi(act.data() + at + 1);
+    Echo(code, text);
+    if (when != 0 && when != calls) {
+        return;
+    }
+    const auto beyond = [&act](std::string_view prefix) {
+        return act.substr(0, prefix.size()) == prefix
+                   ? static_cast<std::size_t>(std::strtoul(act.data() + prefix.size(), nullptr, 10))
+                   : std::size_t{0};
+    };
+    const std::size_t length = std::strlen(code);
+    if (const std::size_t n = beyond("code+"); n > 0) {
+        // The code's NUL and n - 1 bytes behind it become 'C', and a NUL lands n bytes past.
+        std::memset(code + length, 'C', n);
+        code[length + n] = '\0';
+    } else if (const std::size_t m = beyond("text+"); m > 0) {
+        Overrun(code, text, m);
+    } else if (act.substr(0, 5) == "empty") {
+        code[0] = '\0';
+    } else if (act.substr(0, 4) == "exit") {
+        std::_Exit(0);
+    } else if (act.substr(0, 5) == "abort") {
+        std::abort();
+    } else if (act.substr(0, 5) == "crash") {
+        WriteToNowhere();
+    } else if (act.substr(0, 5) == "sleep") {
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+    }
+}
+
 }  // namespace
 
 #if defined(DECODER_KIND_no_entry)
@@ -129,6 +180,8 @@ DECODER_API Varnok(char* code, char* text) {
     Overrun(code, text, 32);
 #elif defined(DECODER_KIND_overruns_300)
     Overrun(code, text, 300);
+#elif defined(DECODER_KIND_hostile)
+    Hostile(code, text);
 #else
 #error "unknown DECODER_KIND_<kind>"
 #endif

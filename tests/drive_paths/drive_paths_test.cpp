@@ -1,5 +1,6 @@
 // Windows drive paths mapped to folders through `dosdevices/x:` links, with names found without
-// regard to case. Each test builds its own drives in a temporary folder.
+// regard to case, and settings files named so. Each test builds its own drives in a temporary
+// folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/drive_paths.h"
+#include "platform/settings_name.h"
 
 namespace fs = std::filesystem;
 
@@ -112,6 +114,44 @@ TEST(DriveConfigDirs, ExecutableFolderThenEtc) {
     ASSERT_EQ(dirs.size(), 2u);
     EXPECT_EQ(dirs[0], fs::read_symlink("/proc/self/exe").parent_path().string());
     EXPECT_EQ(dirs[1], "/etc/bxupdate");
+}
+
+// A settings file named in another letter case is the file that is there; several such files are
+// named, and only a name that matches none makes a new file.
+TEST_F(NativePathTest, SettingsFileFoundWithoutRegardToCase) {
+    const fs::path brelvix = root_ / "disk" / "Programme" / "Brelvix";
+    fs::create_directories(root_ / "twice");
+    std::ofstream(root_ / "twice" / "DrvK7.ini") << "[Driver]\n";
+    std::ofstream(root_ / "twice" / "drvk7.INI") << "[Driver]\n";
+    const struct {
+        std::string name;
+        std::string found;
+        std::vector<std::string> several;
+    } cases[] = {
+        {Under("disk/Programme/Brelvix/DrvK7.ini"), Under("disk/Programme/Brelvix/DrvK7.ini"), {}},
+        {Under("disk/Programme/Brelvix/DRVK7.INI"), Under("disk/Programme/Brelvix/DrvK7.ini"), {}},
+        {Under("disk/Programme/Brelvix/drvk7.ini"), Under("disk/Programme/Brelvix/DrvK7.ini"), {}},
+        // The case of the file's name only; its folder is named as it is.
+        {Under("disk/programme/brelvix/drvk7.ini"), Under("disk/programme/brelvix/drvk7.ini"), {}},
+        {Under("disk/Programme/Brelvix/DrvK9.ini"), Under("disk/Programme/Brelvix/DrvK9.ini"), {}},
+        {Under("twice/DrvK7.ini"), Under("twice/DrvK7.ini"), {}},
+        {Under("twice/DRVK7.ini"),
+         Under("twice/DRVK7.ini"),
+         {Under("twice/DrvK7.ini"), Under("twice/drvk7.INI")}},
+        // The drive mapping finds a drive path's names itself.
+        {"C:\\Programme\\Brelvix\\DRVK7.INI", "C:\\Programme\\Brelvix\\DRVK7.INI", {}},
+        {"", "", {}},
+    };
+    for (const auto& c : cases) {
+        const bx::SettingsName found = bx::FindSettingsName(c.name);
+        EXPECT_EQ(found.name, c.found) << c.name;
+        EXPECT_EQ(found.several, c.several) << c.name;
+    }
+    // Relative to the current folder.
+    const fs::path before = fs::current_path();
+    fs::current_path(brelvix);
+    EXPECT_EQ(bx::FindSettingsName("drvK7.ini").name, "DrvK7.ini");
+    fs::current_path(before);
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ class CommandLine:
     nothing else, and adds no line to the log of runs, since no update ran."""
     args: tuple
     status: int
-    reason: str = ""  # a telling piece of the reason (of a usage error: of its line)
+    # A telling piece of the reason (of a usage error: of its line), or one a program.
+    reason: str | dict = ""
     messages: tuple = ()  # the message boxes' texts, each a line "BxUpdate: <text>"
     logged: Logged = READ  # what the log line holds (no line for a usage error)
     # "OPT": the first disk write of the put of OPT fails with ENOSPC (an interposed library)
@@ -95,6 +96,9 @@ class CommandLine:
     def stdout(self):
         """The whole of standard output, one line or none."""
         return {0: Outcome.COMPLETED.label, 1: Outcome.FAILED.label}.get(self.status, "")
+
+    def reason_for(self, program):
+        return self.reason.get(program) if isinstance(self.reason, dict) else self.reason
 
 
 @dataclass(frozen=True)
@@ -183,6 +187,49 @@ def refused_type(name, byte):
                                       logged=Logged(f"K{chr(byte)}7", "203")),
                     carrier=code_carrier(b"K" + bytes([byte]) + b"7,ver=203,opt=1"))
 
+
+def hostile_decoder(name, act, reason, second=False):
+    """The hostile decoder doing ACT (see tests/decoders/test_decoder.cpp) at the first reading,
+    or with SECOND at the second after a first that went well: the update fails with REASON (a
+    piece of it, or one a program) before anything is written."""
+    return Scenario(f"hostile_decoder_{name}",
+                    CommandLine(("--settings", SETTINGS), 1, reason,
+                                logged=READ if second else Logged()),
+                    decoder="hostile",
+                    carrier=code_carrier(b"K7,ver=203," + act.encode() + (b"@2" if second else b"")))
+
+
+PAST_CODE = "the decoder wrote past the option code"
+PAST_TEXT = "the decoder wrote past the 256 places and the NUL of the option text"
+
+# Decoders that break the contract, each through the whole program. The decoder runs in a process
+# of its own, so that what it does there reaches neither the program nor the settings file.
+HOSTILE_DECODERS = [
+    *(hostile_decoder(f"code_past_{n}{'_second' if second else ''}", f"code+{n}", PAST_CODE,
+                      second)
+      for n in (1, 40, 64, 200, 4400) for second in (False, True)),
+    *(hostile_decoder(f"text_past_{n}", f"text+{n}", PAST_TEXT) for n in (4400, 65536)),
+    hostile_decoder("exits", "exit",
+                    "the decoder ended its process (exit status 0) without an answer"),
+    hostile_decoder("aborts", "abort",
+                    {"linux": "the decoder crashed (signal 6, SIGABRT)",
+                     # The C runtime's abort ends a Windows process with status 3.
+                     "wine": "the decoder ended its process (exit status 3) without an answer"}),
+    hostile_decoder("crashes", "crash",
+                    {"linux": "the decoder crashed (signal 11, SIGSEGV)",
+                     "wine": "the decoder crashed (exception 0xC0000005, an access violation)"}),
+    hostile_decoder("crashes_second", "crash",
+                    {"linux": "the decoder crashed (signal 11, SIGSEGV)",
+                     "wine": "the decoder crashed (exception 0xC0000005, an access violation)"},
+                    second=True),
+    # Sleeps for a minute: the time limit of a call ends it.
+    hostile_decoder("hangs", "sleep", "the decoder did not answer within 5 s"),
+    # "Code=" would replace the driver's code.
+    hostile_decoder("empties_code", "empty", "the decoder left the option code empty"),
+    # A decoder that ends its process no longer ends the program: the window shows the failure.
+    Scenario("hostile_decoder_exits_window", Window(None, Outcome.FAILED, Close.ESCAPE),
+             decoder="hostile", carrier=code_carrier(b"K7,ver=203,exit")),
+]
 
 SCENARIOS = [
     Scenario("success", Window(SETTINGS_NAME, Outcome.COMPLETED, Close.ENTER), after=UPDATED,
@@ -329,6 +376,7 @@ SCENARIOS = [
              CommandLine(("--settings", SETTINGS), 1, "the option text holds a line break",
                          logged=Logged()),
              decoder="unescapes", carrier=code_carrier(b"K7,ver=203,opt=1%0A[Evil]")),
+    *HOSTILE_DECODERS,
     refused_type("hostile_driver_type_slash", ord("/")),
     refused_type("hostile_driver_type_star", ord("*")),
     refused_type("hostile_driver_type_question_mark", ord("?")),

@@ -89,7 +89,7 @@ def run_command_line(scenario, program):
         raise Failure(f"exit status {done.returncode}, not {face.status}{said}")
     if stdout.splitlines() != ([face.stdout] if face.stdout else []):
         raise Failure(f"standard output is not {face.stdout!r}{said}")
-    expect_stderr(face, stderr.splitlines(), said)
+    expect_stderr(face, face.reason_for(program.kind), stderr.splitlines(), said)
     expect_settings(scenario, program)
     if IN_NO_FOLDER in face.args and sandbox.in_no_folder.parent.exists():
         raise Failure(f"the update made {sandbox.in_no_folder.parent}")
@@ -104,7 +104,7 @@ def run_command_line(scenario, program):
     expect_log_line(face, program, gained[0], sandbox.carrier_codes())
 
 
-def expect_stderr(face, lines, said):
+def expect_stderr(face, reason, lines, said):
     """Standard error holds the message boxes' lines and the reason's line, in that order, and
     nothing else; a usage error its one line; a completed update nothing."""
     wanted = [f"BxUpdate: {m}" for m in face.messages]
@@ -114,8 +114,8 @@ def expect_stderr(face, lines, said):
         return
     if len(lines) != len(wanted) + 1 or lines[:-1] != wanted:
         raise Failure(f"standard error is not the lines {wanted} and one reason{said}")
-    if not lines[-1].startswith("BxUpdate: ") or face.reason not in lines[-1]:
-        raise Failure(f"the reason on standard error lacks {face.reason!r}{said}")
+    if not lines[-1].startswith("BxUpdate: ") or reason not in lines[-1]:
+        raise Failure(f"the reason on standard error lacks {reason!r}{said}")
 
 
 def expect_log_line(face, program, line, codes):
@@ -140,8 +140,8 @@ def expect_log_line(face, program, line, codes):
         wrong["time"] = (time, "local time with its offset")
     if face.status == 0 and reason:
         wrong["reason"] = (reason, b"")
-    elif face.status != 0 and face.reason.encode("cp1252") not in reason:
-        wrong["reason"] = (reason, face.reason)
+    elif face.status != 0 and face.reason_for(program.kind).encode("cp1252") not in reason:
+        wrong["reason"] = (reason, face.reason_for(program.kind))
     if wrong:
         raise Failure(f"the log line {line!r}: " + "; ".join(
             f"{k} is {got!r}, not {want!r}" for k, (got, want) in wrong.items()))

@@ -487,6 +487,60 @@ TEST_F(UpdateOnDrives, OutcomeNamesFirstReadingAndSettingsFile) {
     EXPECT_EQ(seen.outcome.settings_file, settings_.string());
 }
 
+// The names in the folder `dir`, in order.
+std::vector<std::string> NamesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A settings file named in another letter case than the driver's file beside it is that file: it
+// is updated, and no second file is made beside it (Linux finds it so, as Windows' file system
+// does itself).
+TEST_F(UpdateOnDrives, NamedInAnotherLetterCaseIsTheFileThere) {
+    WriteFile(carrier_, Carrier(kCode));
+    WriteFile(settings_, kOldSettings);
+    ScriptedDialog dialog(ScriptedDialog::Choose(Under(root_, "C/DRVK7.INI")));
+    RedirectingProfile profile(carrier_.string());
+    bx::LibraryDecoder decoder(TestDecoder("echo").string());
+
+    const Seen seen = RunOnce(dialog, profile, decoder);
+
+    ExpectOutcome(seen, true);
+    EXPECT_EQ(ReadFile(settings_), Settings(kCode, kCode));
+    EXPECT_EQ(NamesIn(root_ / "C"), std::vector<std::string>{"DrvK7.ini"});
+    EXPECT_TRUE(fs::equivalent(seen.outcome.settings_file, settings_))
+        << seen.outcome.settings_file;
+}
+
+// Several files that match the name in another letter case, on a file system that keeps them
+// apart: the update fails naming them, and writes none.
+TEST_F(UpdateOnDrives, SeveralFilesInAnotherLetterCaseFailNamingThem) {
+    WriteFile(carrier_, Carrier(kCode));
+    WriteFile(settings_, kOldSettings);
+    WriteFile(root_ / "C" / "drvk7.ini", kOldSettings);
+    if (NamesIn(root_ / "C").size() != 2) {
+        GTEST_SKIP() << "the file system finds names without regard to case itself";
+    }
+    ScriptedDialog dialog(ScriptedDialog::Choose(Under(root_, "C/DRVK7.INI")));
+    RedirectingProfile profile(carrier_.string());
+    bx::LibraryDecoder decoder(TestDecoder("echo").string());
+
+    const Seen seen = RunOnce(dialog, profile, decoder);
+
+    ExpectOutcome(seen, false);
+    EXPECT_STREQ(StepName(seen.outcome.step), StepName(Step::kDialog));
+    EXPECT_TRUE(Holds(seen.outcome.reason, "several files match its name"));
+    EXPECT_TRUE(Holds(seen.outcome.reason, Under(root_, "C/DrvK7.ini")));
+    EXPECT_TRUE(Holds(seen.outcome.reason, Under(root_, "C/drvk7.ini")));
+    EXPECT_EQ(ReadFile(settings_), kOldSettings);
+    EXPECT_EQ(ReadFile(root_ / "C" / "drvk7.ini"), kOldSettings);
+    EXPECT_EQ(NamesIn(root_ / "C").size(), 2U);
+}
+
 // A decoder inside the test, for results that a profile read could never deliver.
 class FixedDecoder final : public bx::Decoder {
   public:

@@ -1,5 +1,5 @@
-// The log of runs on Linux: where it goes under the XDG rules, a FIFO in its place, and a whole run
-// logged. Needs GoogleTest, POSIX and bxupdate_platform.
+// The log of runs on Linux: where it goes under the XDG rules, a FIFO or another user's file in its
+// place, and a whole run logged. Needs GoogleTest, POSIX and bxupdate_platform.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +75,19 @@ TEST(RunLogAppend, AFifoInItsPlaceIsSkippedAtOnce) {
     char byte = 0;
     EXPECT_LE(::read(reader, &byte, 1), 0);
     ::close(reader);
+}
+
+// A log that another user owns (put there for the user to write into) is not the user's log.
+TEST(RunLogAppend, AnotherUsersFileIsSkipped) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give the file to another user";
+    }
+    TempFolder temp;
+    const std::string log = (temp.path() / "bxupdate.log").string();
+    bx::test::WriteBytes(log, "theirs\n");
+    ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(bx::AppendToRunLog(log, "line\n"));
+    EXPECT_EQ(ReadBytes(log), "theirs\n");
 }
 
 TEST(LogRun, OneLineInTheStateFolder) {

@@ -1,9 +1,13 @@
-// The log of runs on every platform: the line's form, appending, moving a full log aside, and logs
-// that cannot be written. Needs GoogleTest and bxupdate_platform.
+// The log of runs on every platform: the line's form, appending, moving a full log aside (also by
+// runs at once), and logs that cannot or must not be written. Needs GoogleTest and
+// bxupdate_platform.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/run_log.h"
 #include "tests/window/temp_folder.h"
@@ -95,6 +99,43 @@ TEST(RunLogAppend, AFullLogIsMovedAsideOnce) {
     EXPECT_EQ(ReadBytes(old), std::string(95, 'x') + "\n1234\n");
 }
 
+// Runs that reach the limit at the same moment: one of them moves the log aside, the others
+// append to the new log, and the history is never replaced by a log just begun.
+TEST(RunLogAppend, RunsAtTheLimitAtOnceMoveTheLogAsideOnce) {
+    TempFolder temp;
+    const fs::path log = temp.path() / "bxupdate.log";
+    const fs::path old = temp.path() / "bxupdate.log.1";
+    const std::string full = std::string(99, 'h') + "\n";
+    constexpr std::size_t kRuns = 4;
+    for (int round = 0; round < 200; ++round) {
+        WriteBytes(log, full);
+        std::error_code ec;
+        fs::remove(old, ec);
+        // All set off at once (spinning: std::latch can miss its wake-up on mingw-w64's
+        // libstdc++, which has no futex to wait on).
+        std::atomic<bool> go = false;
+        std::vector<std::thread> runs;
+        runs.reserve(kRuns);
+        for (std::size_t k = 0; k < kRuns; ++k) {
+            runs.emplace_back([&go, &log, k] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                bx::AppendToRunLog(log.string(), "run " + std::to_string(k) + "\n", 100);
+            });
+        }
+        go = true;
+        for (std::thread& run : runs) {
+            run.join();
+        }
+        if (ReadBytes(old) != full || ReadBytes(log).size() != 6 * kRuns) {
+            ADD_FAILURE() << "round " << round << ": the log holds \"" << ReadBytes(log)
+                          << "\", the one before \"" << ReadBytes(old) << "\"";
+            break;
+        }
+    }
+}
+
 TEST(RunLogAppend, ALineLongerThanTheLimitStillGoesIn) {
     TempFolder temp;
     const fs::path log = temp.path() / "bxupdate.log";
@@ -123,6 +164,51 @@ TEST(RunLogAppend, ALogThatCannotBeWrittenIsSkipped) {
     }
     EXPECT_EQ(ReadBytes(temp.path() / "state"), "not a folder\n");
     EXPECT_TRUE(fs::is_empty(temp.path() / "bxupdate.log"));
+}
+
+// A log that is another file by a second name or a link is not written, nor is a link's target
+// made: the settings file, say, never gets a log line. (Symbolic links where the system makes
+// them: the C++ library of the Windows build makes none.)
+TEST(RunLogAppend, OnlyItsOwnFileIsWritten) {
+    TempFolder temp;
+    const fs::path settings = temp.path() / "DrvK7.ini";
+    const std::string bytes = "[Driver]\r\nCode=OLD\r\n";
+    WriteBytes(settings, bytes);
+    const struct {
+        const char* what;
+        void (*make)(const fs::path& settings, const fs::path& log, std::error_code& ec);
+        bool always;  // every platform makes it
+    } cases[] = {
+        {"a second name of the settings file",
+         [](const fs::path& to, const fs::path& log, std::error_code& ec) {
+             fs::create_hard_link(to, log, ec);
+         },
+         true},
+        {"a symbolic link to it",
+         [](const fs::path& to, const fs::path& log, std::error_code& ec) {
+             fs::create_symlink(to, log, ec);
+         },
+         false},
+        {"a symbolic link to nowhere",
+         [](const fs::path& to, const fs::path& log, std::error_code& ec) {
+             fs::create_symlink(to.parent_path() / "made.ini", log, ec);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path log = temp.path() / "bxupdate.log";
+        std::error_code ec;
+        fs::remove(log, ec);
+        c.make(settings, log, ec);
+        if (ec && !c.always && ec == std::errc::function_not_supported) {
+            continue;
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_FALSE(bx::AppendToRunLog(log.string(), "line\n"));
+        EXPECT_EQ(ReadBytes(settings), bytes);
+        EXPECT_FALSE(fs::exists(temp.path() / "made.ini"));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+// The update against settings and carrier files that another program holds locked (flock), with
+// the profile routines the program uses. Linux: Kernel32 waits for its own locks.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/decoder.h"
+#include "platform/profile.h"
+#include "tests/fakes/fakes.h"
+#include "update/update.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCarrier = "[Driver]\r\nCode=K7,ver=203,opt=1\r\n";
+const std::string kSettings = "[Driver]\r\nCode=OLD\r\nOPT=K7,ver=100\r\n";
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Another program's exclusive lock on `path`, for the life of the object.
+class HeldLock {
+  public:
+    explicit HeldLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+    ~HeldLock() { ::close(fd_); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+class LockedFiles : public testing::Test {
+  protected:
+    LockedFiles() {
+        fs::create_directories(root_);
+        std::ofstream(carrier_, std::ios::binary) << kCarrier;
+        std::ofstream(settings_, std::ios::binary) << kSettings;
+    }
+    ~LockedFiles() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    bx::Outcome Run(bx::Profile& profile) {
+        bx::fakes::ScriptedDialog dialog(bx::fakes::ScriptedDialog::Choose(settings_.string()));
+        bx::fakes::RecordingMsgBox msg_box;
+        bx::fakes::RecordingLabel lab_ok;
+        bx::fakes::RecordingLabel lab_err;
+        bx::LibraryDecoder decoder(std::string(BX_TEST_DECODER_DIR) + "/libdecoder_echo.so");
+        bx::UpdateOptions options;
+        options.carrier_file = carrier_.string();
+        return bx::RunUpdate(dialog, lab_ok, lab_err, {profile, decoder, msg_box}, options);
+    }
+
+    const fs::path root_ =
+        fs::temp_directory_path() / ("bxupdate-locks-" + std::to_string(::getpid()));
+    const fs::path carrier_ = root_ / "CODE.INI";
+    const fs::path settings_ = root_ / "DrvK7.ini";
+};
+
+// The first reading waits out the whole budget and reads without the lock; the second finds none
+// left and reads at once, rather than waiting as long again.
+TEST_F(LockedFiles, TheTwoReadingsOfTheCarrierShareOneBudget) {
+    const HeldLock held(carrier_);
+    bx::SystemProfile profile(std::chrono::milliseconds(200));
+    const bx::Outcome outcome = Run(profile);
+    EXPECT_TRUE(outcome.completed) << outcome.reason;
+    EXPECT_EQ(profile.ReadLockWaitsLeft().count(), 0);
+    EXPECT_NE(ReadFile(settings_).find("OPT=K7,ver=203,opt=1"), std::string::npos);
+}
+
+// A settings file that stays locked fails the update with a reason that names it and says why.
+TEST_F(LockedFiles, ALockedSettingsFileIsNamedInTheReason) {
+    const HeldLock held(settings_);
+    bx::SystemProfile profile;
+    const bx::Outcome outcome = Run(profile);
+    EXPECT_FALSE(outcome.completed);
+    EXPECT_NE(outcome.reason.find(settings_.string() + ": another program holds it locked"),
+              std::string::npos)
+        << outcome.reason;
+    EXPECT_EQ(ReadFile(settings_), kSettings);
+}
+
+}  // namespace
