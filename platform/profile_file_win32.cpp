@@ -40,6 +40,8 @@ constexpr std::size_t kTemporaryTail = 6;  // characters after the mark
 // among them), only other lockers.
 constexpr DWORD kLockOffsetHigh = 0x40000000;  // byte 2^62
 
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // How often a writer tries the rename while another program holds the file open, and how long it
 // waits between tries, before it writes in place instead.
 constexpr int kRenameTries = 10;
@@ -148,8 +150,8 @@ bool WideOf(const std::string& utf8, std::wstring& wide) {
         return Fail(ERROR_INVALID_NAME);
     }
     wide.resize(static_cast<std::size_t>(length));
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
-                          static_cast<int>(utf8.size()), wide.data(), length);
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                          wide.data(), length);
     return true;
 }
 
@@ -168,9 +170,9 @@ std::wstring BaseOf(const std::wstring& path) {
 std::wstring FinalNameOf(HANDLE file, const std::wstring& given) {
     std::wstring name(MAX_PATH, L'\0');
     for (int tries = 0; tries < 2; ++tries) {
-        const DWORD length = ::GetFinalPathNameByHandleW(file, name.data(),
-                                                         static_cast<DWORD>(name.size()),
-                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        const DWORD length =
+            ::GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) {
             return given;
         }
@@ -198,9 +200,8 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
 
 // Whether the name `path` leads to the file `info` describes.
 bool NameLeadsTo(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& info) {
-    Handle now(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle now(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
     BY_HANDLE_FILE_INFORMATION now_info{};
     return now.ok() && ::GetFileInformationByHandle(now.get(), &now_info) &&
            SameFile(now_info, info);
@@ -289,10 +290,9 @@ struct Security {
     Security(const Security&) = delete;
     Security& operator=(const Security&) = delete;
     bool Read(HANDLE file) {
-        const DWORD error =
-            ::GetSecurityInfo(file, SE_FILE_OBJECT,
-                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                              nullptr, &dacl, nullptr, &descriptor);
+        const DWORD error = ::GetSecurityInfo(
+            file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+            nullptr, &dacl, nullptr, &descriptor);
         return error == ERROR_SUCCESS || Fail(error);
     }
     bool Protected() const {
@@ -330,10 +330,11 @@ bool CopySecurity(HANDLE from, HANDLE to) {
         return true;
     }
     const SECURITY_INFORMATION what =
-        DACL_SECURITY_INFORMATION | (old_security.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                              : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    const DWORD error = ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr,
-                                          old_security.dacl, nullptr);
+        DACL_SECURITY_INFORMATION |
+        (old_security.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION
+                                  : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    const DWORD error =
+        ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, old_security.dacl, nullptr);
     return error == ERROR_SUCCESS || Fail(error);
 }
 
@@ -418,8 +419,7 @@ Temporaries ClearTemporaries(const std::wstring& path) {
             }
             const std::wstring name = folder + L"\\" + found.cFileName;
             Handle temporary(::CreateFileW(
-                name.c_str(), GENERIC_READ | DELETE,
-                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                name.c_str(), GENERIC_READ | DELETE, kShareAll, nullptr, OPEN_EXISTING,
                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
             if (!temporary.ok()) {
                 continue;  // gone meanwhile, or not ours to remove
@@ -445,8 +445,8 @@ class Temporary {
     bool Create(const std::wstring& path) {
         static constexpr wchar_t kCharacters[] =
             L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        const std::wstring stem = FolderOf(path) + L"\\." + BaseOf(path) +
-                                  std::wstring(kTemporaryMark);
+        const std::wstring stem =
+            FolderOf(path) + L"\\." + BaseOf(path) + std::wstring(kTemporaryMark);
         for (int tries = 0; tries < 100; ++tries) {
             std::uint64_t bits = Scramble();
             std::wstring name = stem;
@@ -456,11 +456,9 @@ class Temporary {
             }
             // Hidden while it is a temporary; it takes the old file's attributes before it
             // takes its place.
-            file_.Reset(::CreateFileW(name.c_str(),
-                                      GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL |
-                                          WRITE_DAC,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+            file_.Reset(::CreateFileW(
+                name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+                kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
             if (file_.ok()) {
                 if (!TryLock(file_.get(), true)) {
                     Discard();
@@ -594,9 +592,8 @@ bool ProfileFile::OpenForRead(const std::string& path, LockBudget& budget) {
     Waiter waiter(budget);
     for (;;) {
         // Shares deletion, so that a writer's rename is not held up by this reader (Windows).
-        s.file.Reset(::CreateFileW(s.path.c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        s.file.Reset(::CreateFileW(s.path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!s.file.ok()) {
             // A file that does not exist in a folder that does reads as empty.
             return ::GetLastError() == ERROR_FILE_NOT_FOUND;
@@ -628,11 +625,12 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
     }
     Waiter waiter(budget);
     for (;;) {
-        // Opened as Kernel32 opens it: a program that holds it open without sharing writes makes
-        // this fail with ERROR_SHARING_VIOLATION, and nobody may rename or delete it meanwhile.
-        s.file.Reset(::CreateFileW(s.path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+        // Opened for reading and writing as Kernel32 opens it, so that a program that holds it
+        // open without sharing writes makes this fail with ERROR_SHARING_VIOLATION. Deletion is
+        // shared too: the temporary that another put has just renamed into the file's place is
+        // still open for deletion, and would refuse this open otherwise.
+        s.file.Reset(::CreateFileW(s.path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!s.file.ok()) {
             if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
                 return false;
@@ -745,13 +743,13 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
         FILE_BASIC_INFO basic{};
         basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
         return temporary.Create(s.final_path) && WritePieces(temporary.get(), edit) &&
-               ::SetFileInformationByHandle(temporary.get(), FileBasicInfo, &basic,
-                                            sizeof basic) &&
+               ::SetFileInformationByHandle(temporary.get(), FileBasicInfo, &basic, sizeof basic) &&
                ::FlushFileBuffers(temporary.get()) && temporary.PutInPlace(s.final_path, false);
     }
     // In place where a new file would lose something: other links, attributes or streams of its
     // own, an owner or security it cannot take.
-    bool in_place = s.info.nNumberOfLinks > 1 || (s.info.dwFileAttributes & kUnkeptAttributes) != 0 ||
+    bool in_place = s.info.nNumberOfLinks > 1 ||
+                    (s.info.dwFileAttributes & kUnkeptAttributes) != 0 ||
                     HasNamedStreams(s.final_path);
     Temporary temporary;
     if (!in_place && !temporary.Create(s.final_path)) {
@@ -770,9 +768,9 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
         basic.FileAttributes = (s.info.dwFileAttributes & kKeptAttributes) != 0
                                    ? s.info.dwFileAttributes & kKeptAttributes
                                    : FILE_ATTRIBUTE_NORMAL;
-        in_place = !::SetFileInformationByHandle(temporary.get(), FileBasicInfo, &basic,
-                                                 sizeof basic) ||
-                   !CopySecurity(s.file.get(), temporary.get());
+        in_place =
+            !::SetFileInformationByHandle(temporary.get(), FileBasicInfo, &basic, sizeof basic) ||
+            !CopySecurity(s.file.get(), temporary.get());
     }
     if (!in_place) {
         if (!::FlushFileBuffers(temporary.get())) {
@@ -797,8 +795,8 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
         Waiter waiter(budget);
         for (;;) {
             s.file.Reset(::CreateFileW(s.final_path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+                                       kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                       nullptr));
             if (!s.file.ok()) {
                 return false;
             }
