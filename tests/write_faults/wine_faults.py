@@ -622,7 +622,7 @@ def case_failed_calls(world, args):
     """Each disk call of a put on the settings folder (writes, flushes, truncations) failed in turn
     through the interposed library: a put that fails leaves the old file whole."""
     if not args.inject:
-        raise CaseFailed("failed_calls needs --inject")
+        raise Skip("no fault library for 32-bit processes (--inject): gcc-multilib")
     problems = []
     lines = []
     log = world.work / "calls.log"
