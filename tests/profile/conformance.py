@@ -214,14 +214,17 @@ def field(fields, i):
     return fields[i] if i < len(fields) else ""
 
 
-def compare(case, a, b, known):
-    """The lines where outputs `a` and `b` of `case` differ and KNOWN does not allow it."""
+def compare(case, a, b, known, differed=None):
+    """The lines where outputs `a` and `b` of `case` differ and KNOWN does not allow it. The
+    (case, line) of every line that differs go into the set `differed`, when given."""
     problems = []
     la, lb = lines_of(a), lines_of(b)
     for x, y in zip(la, lb):
         if x == y:
             continue
         fx, fy = x.split("\t"), y.split("\t")
+        if differed is not None:
+            differed.add((case, fx[0]))
         entry = known.get((case, fx[0]))
         if entry is not None and entry.kind == "result":
             continue
@@ -343,6 +346,7 @@ def with_prefix(work, quiet=False):
 def run_wine(args):
     corpus, known = Corpus(args.corpus), read_known(args.known)
     cases = cases_in(corpus.folder)
+    differed = set()
 
     def work(prefix, started):
         kernel32 = Kernel32Probe(prefix, args.probe_exe)
@@ -357,9 +361,13 @@ def run_wine(args):
             else:
                 ours = corpus.alone(case, native)
                 theirs = corpus.alone(case, kernel32)
-            return compare(case, ours, theirs, known)
+            return compare(case, ours, theirs, known, differed)
 
         failed = checked(args.jobs, cases, check)
+        # Every listed difference is still one here, with this build's routines too.
+        failed |= report([f"{case}:{line}: listed as a known difference ({entry.kind}) but the "
+                          f"outputs agree under Wine" for (case, line), entry in known.items()
+                          if (case, line) not in differed and case in cases])
         print(f"wine: {counted(cases)}, {len(known)} known differences, "
               f"{time.monotonic() - started:.1f} s in all")
         return failed
