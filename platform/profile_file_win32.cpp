@@ -667,6 +667,11 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
             s.file.Reset();
             return false;
         }
+        // Windows refuses to open a read-only file for writing; Wine lets root open one.
+        if ((s.info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            s.file.Reset();
+            return Fail(ERROR_ACCESS_DENIED);
+        }
         // Another writer may have put a new file in this one's place before the lock was had, or
         // be about to (its temporary locked): then this one waits and tries again. The name is
         // checked again after the temporaries, since one may have been renamed meanwhile.
