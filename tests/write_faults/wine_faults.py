@@ -101,43 +101,53 @@ _EVENT = struct.Struct("iIII")
 
 
 class Watch:
-    """The files opened, written and renamed into one folder, with the moment each was seen."""
+    """The files opened, written and renamed into one folder, with the moment each was seen (the
+    moment it was read: events read together share one)."""
 
     def __init__(self, folder):
         self.fd = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
         if self.fd < 0 or _libc.inotify_add_watch(
                 self.fd, str(folder).encode(), IN_OPEN | IN_CLOSE_WRITE | IN_MOVED_TO) < 0:
             raise OSError(ctypes.get_errno(), "inotify")
+        self.pending = []
 
     def events(self, timeout=0.0):
-        """(moment, mask, name) of the events within TIMEOUT seconds (none: those pending)."""
-        found = []
+        """(moment, mask, name) of the events not yet taken, waiting up to TIMEOUT seconds for
+        some when there are none."""
+        if not self.pending:
+            self._read(timeout)
+        found, self.pending = self.pending, []
+        return found
+
+    def _read(self, timeout):
         ready, _, _ = select.select([self.fd], [], [], timeout)
         if not ready:
-            return found
+            return
         now = time.monotonic()
         try:
             data = os.read(self.fd, 65536)
         except BlockingIOError:
-            return found
+            return
         at = 0
         while at < len(data):
             _, mask, _, length = _EVENT.unpack_from(data, at)
             name = data[at + _EVENT.size: at + _EVENT.size + length].rstrip(b"\0").decode()
-            found.append((now, mask, name))
+            self.pending.append((now, mask, name))
             at += _EVENT.size + length
-        return found
 
     def drain(self):
         while self.events():
             pass
 
     def wait_open(self, name, process, timeout=RUN_TIMEOUT):
-        """The moment NAME is first opened; None when PROCESS ends first."""
+        """The moment NAME is first opened; None when PROCESS ends first. The events after that
+        one stay to be taken."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            for moment, mask, seen in self.events(0.002):
+            found = self.events(0.002)
+            for i, (moment, mask, seen) in enumerate(found):
                 if seen == name and mask & IN_OPEN:
+                    self.pending = found[i + 1:] + self.pending
                     return moment
             if process.poll() is not None:
                 return None
@@ -403,33 +413,39 @@ def timed_series(world, place, argv, old, texts, kills, measure, name):
     watch = Watch(place.folder)
     try:
         spans = []
+        ends = []
         for i in range(6):
             place.reset(old)
             watch.drain()
             process = world.start(argv)
             opened = watch.wait_open(place.file.name, process)
             committed = None
-            while process.poll() is None:
-                for moment, mask, seen in watch.events(0.002):
+            while True:
+                running = process.poll() is None
+                for moment, mask, seen in watch.events(0.002 if running else 0.0):
                     if seen == place.file.name and mask & (IN_MOVED_TO | IN_CLOSE_WRITE):
                         committed = moment
-            for moment, mask, seen in watch.events():
-                if seen == place.file.name and mask & (IN_MOVED_TO | IN_CLOSE_WRITE):
-                    committed = moment
+                if not running:
+                    break
+            ended_at = time.monotonic()
             ended = world.finish(process)
             if ended.code != 0 or opened is None or committed is None:
                 raise CaseFailed(f"{name}: a run without a kill {ended.name} (opened {opened}, "
                                  f"committed {committed}): {ended.stderr!r}")
             if i > 0:
-                spans.append(committed - opened)
-        span = statistics.median(spans)
+                ends.append(ended_at - opened)
+                # Seen in one reading (a busy machine), the two give no span.
+                if committed > opened:
+                    spans.append(committed - opened)
+        # Failing that, to the run's end, which comes soon after.
+        span = statistics.median(spans if len(spans) >= 3 else ends)
         tally = Tally()
 
         def next_put():
             world.put("Code", "K7-0000", place.windows)
             place.reset(old)
 
-        for run in range(3 * kills):
+        for run in range(5 * kills):
             if tally.killed >= kills:
                 break
             delay = span * 1.2 * ((0.5 + run * 0.6180339887498949) % 1.0)
