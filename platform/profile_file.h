@@ -20,10 +20,12 @@
 // - Replaced where that keeps the file whole: the new text goes to a temporary file beside it,
 //   "." + name + ".bxupdate-" + six characters, which is flushed and then put in the file's place
 //   (POSIX: renamed over it with the file's owner, permission bits and extended attributes;
-//   Windows: ReplaceFileW, which keeps its security, attributes, streams and creation time).
+//   Windows: renamed over it by its handle, still locked, with the file's attributes, creation
+//   time and DACL; a writer that gets the lock while a temporary is locked waits, as for a lock).
 // - In place where a replace would lose something: a file with more than one link, a folder that
 //   refuses new files or the rename, an owner or attribute that a new file cannot keep, a file
-//   that another program holds open without sharing its deletion (Windows). In place, room for the
+//   that another program holds open so that the rename fails, a file with named streams,
+//   compressed or encrypted (Windows). In place, room for the
 //   new length is reserved first without changing what the file reads as, so that a full disk
 //   fails before any byte changes; only the bytes from the first one that differs are written; a
 //   failed write puts the old bytes back. A kill during an in-place write can leave new bytes up to
