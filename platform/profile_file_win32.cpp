@@ -397,43 +397,51 @@ bool IsTemporaryOf(std::wstring_view name, std::wstring_view base) {
     });
 }
 
-enum class Temporaries { kNone, kBusy };
-
-// Removes the temporaries of `path` whose writer is gone; kBusy when one is held by its writer
-// (that writer is about to put it in the file's place). Leaves the last error as it was.
-Temporaries ClearTemporaries(const std::wstring& path) {
+// The names of the temporaries of `path` in its folder (full names). Leaves the last error as it
+// was. Throws only std::bad_alloc.
+std::vector<std::wstring> TemporariesOf(const std::wstring& path) {
     const DWORD saved = ::GetLastError();
     const std::wstring folder = FolderOf(path);
     const std::wstring base = BaseOf(path);
     const std::wstring pattern = folder + L"\\." + base + std::wstring(kTemporaryMark) + L"*";
+    std::vector<std::wstring> names;
     WIN32_FIND_DATAW found{};
     const HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
                                            FindExSearchNameMatch, nullptr, 0);
-    Temporaries result = Temporaries::kNone;
     if (find != INVALID_HANDLE_VALUE) {
         do {
-            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-                (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-                !IsTemporaryOf(found.cFileName, base)) {
-                continue;
+            if ((found.dwFileAttributes &
+                 (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                IsTemporaryOf(found.cFileName, base)) {
+                names.push_back(folder + L"\\" + found.cFileName);
             }
-            const std::wstring name = folder + L"\\" + found.cFileName;
-            Handle temporary(::CreateFileW(
-                name.c_str(), GENERIC_READ | DELETE, kShareAll, nullptr, OPEN_EXISTING,
-                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-            if (!temporary.ok()) {
-                continue;  // gone meanwhile, or not ours to remove
-            }
-            if (!TryLock(temporary.get(), true)) {
-                result = Temporaries::kBusy;
-                continue;
-            }
-            DeleteOnClose(temporary.get());
         } while (::FindNextFileW(find, &found));
         ::FindClose(find);
     }
     ::SetLastError(saved);
-    return result;
+    return names;
+}
+
+// Removes the temporaries `names` whose writer is gone; false when one is held by its writer
+// (that writer is about to put it in the file's place). Leaves the last error as it was.
+bool ClearTemporaries(const std::vector<std::wstring>& names) {
+    const DWORD saved = ::GetLastError();
+    bool clear = true;
+    for (const std::wstring& name : names) {
+        Handle temporary(
+            ::CreateFileW(name.c_str(), GENERIC_READ | DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!temporary.ok()) {
+            continue;  // gone meanwhile, or not ours to remove
+        }
+        if (!TryLock(temporary.get(), true)) {
+            clear = false;
+            continue;
+        }
+        DeleteOnClose(temporary.get());
+    }
+    ::SetLastError(saved);
+    return clear;
 }
 
 // A new file beside `path`, "." + name + kTemporaryMark + six characters, locked by its writer
@@ -673,11 +681,14 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
             return Fail(ERROR_ACCESS_DENIED);
         }
         // Another writer may have put a new file in this one's place before the lock was had, or
-        // be about to (its temporary locked): then this one waits and tries again. The name is
-        // checked again after the temporaries, since one may have been renamed meanwhile.
+        // be about to (its temporary locked): then this one waits and tries again. Temporaries
+        // are only removed while the name leads to the locked file (a writer that holds the
+        // current file's lock is the only one that makes them); the name is checked again after
+        // them, since one may have been renamed into its place meanwhile.
         s.final_path = FinalNameOf(s.file.get(), s.path);
-        if (!NameLeadsTo(s.final_path, s.info) ||
-            ClearTemporaries(s.final_path) == Temporaries::kBusy ||
+        const std::vector<std::wstring> temporaries = TemporariesOf(s.final_path);
+        if ((!temporaries.empty() &&
+             (!NameLeadsTo(s.final_path, s.info) || !ClearTemporaries(temporaries))) ||
             !NameLeadsTo(s.final_path, s.info)) {
             s.file.Reset();
             if (!waiter.Wait()) {
