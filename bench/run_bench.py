@@ -252,6 +252,12 @@ class Bench:
                              human_time(win_row),
                              "Kernel32 %s (%d calls)" % (human_time(kernel_row), kernel_calls),
                              win_row / kernel_row)
+            self.notes.append(
+                "The Windows build's own routines read and scan the file on every call, as the "
+                "Linux ones do, and a put writes a flushed temporary file and renames it into "
+                "place; under Wine each open, lock and rename is a request to Wine's server. "
+                "Kernel32 answers gets in a row from its copy of the file while the file is "
+                "unchanged, and rewrites the file in place without a flush.")
             # Where a routine that reads the file on every call cannot win: not even the floor
             # is faster than Kernel32.
             unbeaten = []
