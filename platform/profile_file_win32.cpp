@@ -5,9 +5,11 @@
 // Names reach this layer as UTF-8 full paths (profile_win32.cpp makes them from the caller's ANSI
 // name), so that every character of a folder's name survives to the wide calls.
 //
-// How writers keep out of each other's way. A file cannot be renamed over while any handle to it
-// is open (Wine refuses it outright; Windows when a handle does not share deletion, as Kernel32's
-// do not), so a put cannot keep its lock on the old file while the new one takes its place.
+// How writers keep out of each other's way. A file cannot be renamed over while a handle to it is
+// open (Wine refuses it for any handle; Windows for one that does not share deletion, as
+// Kernel32's do not), so a put cannot keep its lock on the old file while the new one takes its
+// place. (ReplaceFileW gets round that under Wine by moving the old file away first: for a moment
+// the name leads nowhere, and a kill then leaves no file at all.)
 // Instead the temporary carries the lock across: a writer locks its temporary before it lets go of
 // the file, and renames the temporary, still open and locked, into the file's place. A writer
 // that gets a file's lock looks for temporaries of that file whose writer holds them locked; while
@@ -20,8 +22,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -232,6 +232,7 @@ class World:
             self.mounts.append(self.disk)
             self.what = "a private tmpfs"
         self.prefix = WinePrefix.make(self.work / "prefix")
+        self._other = None
         self.map_drive("t", self.disk)
         self.prefix.serve(linger=60)
         self.app = self.disk / "app"
@@ -250,16 +251,29 @@ class World:
         link.symlink_to(folder)
 
     def close(self):
+        if self._other is not None:
+            self._other.clean()
         self.prefix.clean()
         for folder in reversed(self.mounts):
             unmount(folder)
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def start(self, argv, env=None):
-        """Starts the Windows program ARGV[0] with ARGV[1:], the variables ENV added to ours."""
+    def other_prefix(self):
+        """A second prefix, with a server of its own, whose drive T: is the same folder."""
+        if self._other is None:
+            self._other = WinePrefix.make(self.work / "prefix2")
+            link = self._other.path / "dosdevices" / "t:"
+            link.unlink(missing_ok=True)
+            link.symlink_to(self.disk)
+            self._other.serve(linger=60)
+        return self._other
+
+    def start(self, argv, env=None, prefix=None):
+        """Starts the Windows program ARGV[0] with ARGV[1:], the variables ENV added to ours, in
+        PREFIX (default: the world's own)."""
         out = tempfile.TemporaryFile()
         err = tempfile.TemporaryFile()
-        environment = self.prefix.env(dict(os.environ, **(env or {})))
+        environment = (prefix or self.prefix).env(dict(os.environ, **(env or {})))
         # With a library preloaded, Wine's loader is started itself, not through the shell script
         # that picks it (a 64-bit program that would complain about the 32-bit library).
         loader = "/usr/lib/wine/wine" if env and "LD_PRELOAD" in env and os.access(
@@ -490,47 +504,53 @@ def case_program_kills(world, args):
 
 def case_writers(world, args):
     """Two and eight writers at the same moment, released together, round after round: no key
-    lost, every put that succeeded is in the file, one that failed is not."""
+    lost, every put that succeeded is in the file, one that failed is not. Two of them also from
+    two prefixes, whose Wine servers know nothing of each other's locks but the system's."""
     configurations = [
-        ("make the file", False, 0, 2, 40), ("make the file", False, 0, 8, 15),
-        ("small, replaced", False, 1024, 2, 40), ("small, replaced", False, 1024, 8, 15),
-        ("small, in place", True, 1024, 2, 40), ("small, in place", True, 1024, 8, 15),
-        ("large, replaced", False, LARGE_FILE, 2, 4), ("large, replaced", False, LARGE_FILE, 8, 2),
+        ("make the file", False, 0, 2, 40, 1), ("make the file", False, 0, 8, 15, 1),
+        ("small, replaced", False, 1024, 2, 40, 1), ("small, replaced", False, 1024, 8, 15, 1),
+        ("small, in place", True, 1024, 2, 40, 1), ("small, in place", True, 1024, 8, 15, 1),
+        ("large, replaced", False, LARGE_FILE, 2, 4, 1),
+        ("large, replaced", False, LARGE_FILE, 8, 2, 1),
+        ("small, replaced", False, 1024, 2, 40, 2), ("small, in place", True, 1024, 2, 40, 2),
     ]
     problems = []
     lines = []
-    for n, (what, in_place, size, writers, rounds) in enumerate(configurations):
+    for n, (what, in_place, size, writers, rounds, prefixes) in enumerate(configurations):
         root = world.disk / f"crowd{n}"
-        place = Place(world, in_place=in_place, root=root,
-                      drive="t")
+        place = Place(world, in_place=in_place, root=root)
         place.windows = f"T:\\crowd{n}\\settings\\{place.file.name}"
         old = settings_text(size, "K7-0001") if size else None
-        base = old or b"[Driver]\r\n"
-        losing = damaged = failed = puts = 0
+        base = set((old or b"[Driver]\r\n").split(b"\r\n")) - {b""}
+        losing = damaged = failed = puts = lost_keys = lost_lines = 0
         for round_ in range(args.rounds_scale * rounds):
             place.reset(old)
             gate = root / "gate"
             gate.unlink(missing_ok=True)
             values = [f"round-{round_}-writer-{i}" + "+" * (5 * i) for i in range(writers)]
             processes = [world.start(world.put_argv(f"Writer{i}", values[i], place.windows,
-                                                    gate=f"T:\\crowd{n}\\gate"))
+                                                    gate=f"T:\\crowd{n}\\gate"),
+                                     prefix=world.other_prefix() if i % prefixes else None)
                          for i in range(writers)]
             time.sleep(0.3)  # all of them started and waiting
             gate.write_bytes(b"")
-            want = set(base.split(b"\r\n")) - {b""}
+            written = set()
             for i, process in enumerate(processes):
                 ended = world.finish(process)
                 puts += 1
                 if ended.code == 0:
-                    want.add(f"Writer{i}={values[i]}".encode())
+                    written.add(f"Writer{i}={values[i]}".encode())
                 elif ended.code == 1 and size >= LARGE_FILE:
                     failed += 1  # a put may give up after its few seconds on a large file
                 else:
                     problems.append(f"{what}, {writers} writers, round {round_}: writer {i} "
                                     f"{ended.name} {ended.stderr!r}")
                     failed += 1
+            want = base | written
             got = set((read(place.file) or b"").split(b"\r\n")) - {b""}
             lost, stray = want - got, got - want
+            lost_keys += len(lost & written)
+            lost_lines += len(lost - written)
             losing += 1 if lost else 0
             damaged += 1 if stray else 0
             if lost or stray:
@@ -539,9 +559,11 @@ def case_writers(world, args):
             if place.leftovers():
                 problems.append(f"{what}, round {round_}: left {place.leftovers()}")
                 place.remove_leftovers()
-        lines.append(f"{what} ({size // 1024} KiB), {writers} at once, {rounds} rounds: rounds "
-                     f"with keys lost {losing}, files damaged {damaged}, puts that failed "
-                     f"{failed} of {puts}")
+        lines.append(f"{what} ({size // 1024} KiB), {writers} at once"
+                     + (f" from {prefixes} prefixes" if prefixes > 1 else "")
+                     + f", {rounds} rounds: keys lost {lost_keys} of {puts - failed} put, other "
+                     f"lines lost {lost_lines}, rounds with a loss {losing}, files damaged "
+                     f"{damaged}, puts that failed {failed} of {puts}")
     report("concurrent writers", "\n  " + "\n  ".join(lines), problems, args.measure)
 
 
