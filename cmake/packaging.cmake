@@ -132,8 +132,8 @@ set(CPACK_DEBIAN_BXUPDATE_DESCRIPTION "option update for Brelvix driver settings
 bxupdate reads an option code from the carrier file a:\\CODE.INI, has the
 driver maker's decoder library turn it into an option text, lets the
 technician choose the driver's settings file (Drv<type>.ini) and writes the
-keys Code and OPT into its section [Driver]. The settings file is replaced
-atomically and keeps every other byte.
+keys Code and OPT into its section [Driver]. Every other byte of the settings
+file is kept, and a write that fails leaves the file as it was.
 
 Drive letters are mapped to folders through links in /etc/bxupdate/dosdevices.
 The maker's decoder library goes into /usr/local/lib/bxupdate/; the package

@@ -15,11 +15,11 @@ namespace bx {
 
 // Both routines read the file as Kernel32 does: a file that starts with FF FE is UTF-16 LE, one
 // with FE FF UTF-16 BE, one with EF BB BF UTF-8; any other is in code page 1252. Names and values
-// pass to and from the caller in 1252 (on Linux a character the code page lacks reads as '?',
-// where Kernel32 gives some of them a look-alike). A NUL in a section or key name in the file
-// ends the name there.
-// Linux: only regular files are read or written; a FIFO, a device or a socket is opened without
-// waiting and refused at once. Each call reads the file once into one buffer of its size and
+// pass to and from the caller in 1252 (a character the code page lacks reads as '?', where
+// Kernel32 gives some of them a look-alike). A NUL in a section or key name in the file
+// ends the name there. profile_engine.h holds these rules, the same on both platforms.
+// Only regular files are read or written (Windows: files on a disk); a FIFO, a device or a socket
+// is opened without waiting and refused at once. Each call reads the file once into one buffer of its size and
 // needs no more memory than that and a small constant.
 
 // Copies the value of `key` in `section` of `file_name`, cut to at most size - 1 bytes, and a NUL
@@ -27,10 +27,11 @@ namespace bx {
 // trailing spaces and one pair of quotes removed) or when the file cannot be opened (trailing
 // spaces removed, quotes kept, as Kernel32 does). Returns the count of bytes copied, without the
 // NUL; 0 for an empty value. A null section or key lists the section or key names instead; a key
-// list that is empty, or cannot be read, gives the default as it stands.
-// Never throws; when memory runs out it gives the default as for a file that cannot be opened.
-// On Linux a read takes a shared lock (flock) on the file, so that it never sees a write in place
-// half done; it waits for a writer at most a few seconds, then reads anyway.
+// list that is empty, or of a file that cannot be read, gives the default with one pair of quotes
+// removed (its trailing spaces kept), and a section list of a file that cannot be read is empty.
+// Never throws; when memory runs out it reads as for a file that cannot be opened.
+// A read takes a shared lock on the file (flock; Windows: LockFileEx), so that it never sees a
+// write in place half done; it waits for a writer at most a few seconds, then reads anyway.
 // A file name of the form "X:\..." is a Windows drive path and goes through the drive mapping
 // (drive_paths.h) on Linux; any other name is used as it stands.
 ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
@@ -41,35 +42,21 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
 // as needed. Returns nonzero on success and 0 on failure; on failure nothing on disk changed.
 // A null value deletes the key, a null key the section. The file keeps its encoding, its
 // byte-order mark and every byte that the change does not touch; a new file is in 1252.
-// On Linux a section, key or value holding CR or LF is refused (it would plant lines of its own).
+// A put is refused when it could not be read back or would plant lines of its own: a
+// section, key or value holding CR or LF, a key (of a value put) holding '=' or beginning with
+// '[', and a put that would make a file without a byte-order mark begin with one.
 //
-// Linux, one writer at a time: a put holds an exclusive flock on the file from reading it until
-// it is replaced, and checks after locking that the name still leads to the locked file (another
-// writer may have replaced it meanwhile); a put that creates the file locks its folder instead.
-// It waits at most a few seconds for the lock, then fails (EWOULDBLOCK).
-//
-// Linux, how the file is replaced: the new text goes to a temporary file beside it,
-// "." + name + ".bxupdate-" + six characters, flushed to disk and renamed over the file with
-// the file's owner, permission bits and extended attributes (ACLs among them). A put removes such
-// temporaries of the same file that are older than a few minutes (a killed put leaves at most
-// one). The file is instead rewritten in place, keeping its inode, when it has more than one
-// link, when the folder refuses new files or the rename (a sticky folder), or when the owner or
-// an attribute could not be kept on a new file. In place, room for the new length is reserved
-// first (so that a full disk fails before any byte changes), only the bytes from the first one
-// that differs are written, and a failed write puts the old bytes back. A kill during an
-// in-place write can leave the file with new bytes up to some point after the first changed
-// byte and old bytes after it, or, for a file that got shorter, the new text followed by the
-// last bytes of the old one. The changed bytes go out in one write, which a kill can cut only
-// where it crosses a 4 KiB page boundary of the file: a change near the end that stays within one
-// page leaves the old or the new file.
+// How a put writes the file (whole or unchanged, one writer at a time, replaced or in place, and
+// what a kill can leave) is the write contract in profile_file.h.
 //
 // Linux, failures: whenever it returns 0, errno tells why: EINVAL for a null section or file
-// name, a refused line break, or a file that is not a regular file (FIFO, device, socket);
-// EISDIR for a folder; EACCES for a file or folder that may not be written (also a file without
-// any write permission bit, even for root); ENOENT for an empty name, a drive without a mapping
-// or a missing folder (ENOTDIR where a file stands in the way); EWOULDBLOCK when the lock was not
-// had in time; ENOMEM when memory ran out; otherwise what the failed file call gave (ENOSPC,
-// EDQUOT, EIO, EROFS, EFBIG, ...). Never throws.
+// name, a refused put, or a file that is not a regular file (FIFO, device, socket); EISDIR for a
+// folder; EACCES for a file or folder that may not be written (also a file without any write
+// permission bit, even for root); ENOENT for an empty name, a drive without a mapping or a
+// missing folder (ENOTDIR where a file stands in the way); EWOULDBLOCK when the lock was not had
+// in time; ENOLCK on a file system without locks where no lock file can be made; ENOMEM when
+// memory ran out; otherwise what the failed file call gave (ENOSPC, EDQUOT, EIO, EROFS, EFBIG,
+// ...). Never throws.
 //
 // Windows: the write contract of profile_file.h, as on Linux (LockFileEx for the lock). The name
 // (in the ANSI code page) is resolved as Kernel32 resolves it: a bare file name is in the Windows
@@ -77,8 +64,8 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
 // key under HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\IniFileMapping, and a null
 // name (win.ini), go to Kernel32's own routines, which keep mapped sections in the registry; so
 // does Kernel32's cache flush (section, key and value all null), which returns 0 as Kernel32's
-// does. Failures, in GetLastError: ERROR_INVALID_PARAMETER for a null section, a refused line
-// break, or a file that is no file on a disk (a pipe, a device such as NUL); ERROR_ACCESS_DENIED
+// does. Failures, in GetLastError: ERROR_INVALID_PARAMETER for a null section, a refused put, or a
+// file that is no file on a disk (a pipe, a device such as NUL); ERROR_ACCESS_DENIED
 // for a folder (an empty name is the Windows folder itself) or a file that may not be written
 // (read-only); ERROR_SHARING_VIOLATION when another program holds the file open without sharing
 // writes; ERROR_PATH_NOT_FOUND for a missing folder; ERROR_LOCK_VIOLATION when the lock

@@ -238,6 +238,15 @@ ProfileError CheckProfileChanges(std::span<const ProfileChange> changes) {
             (change.value != nullptr && HasLineBreak(change.value))) {
             return ProfileError::kInvalidName;
         }
+        if (change.key == nullptr || change.value == nullptr) {
+            continue;  // a delete finds such names or not; it plants nothing
+        }
+        // Put as it stands, a key with '=' would set the key named by what is in front of it, and
+        // one beginning with '[' would start a section once its line holds a ']'.
+        const std::string_view key = Trim(change.key);
+        if (key.find('=') != std::string_view::npos || key.starts_with('[')) {
+            return ProfileError::kInvalidName;
+        }
     }
     return ProfileError::kNone;
 }

@@ -1,7 +1,9 @@
 // The profile routines' whole meaning, on bytes in memory: what Kernel32's
 // GetPrivateProfileStringA gives for a file's bytes, and how a put changes them. No file, no OS
-// header: the file layer (profile_file.h) locks, reads and writes the bytes; the routines of
-// profile.h join the two. Fuzzers and unit tests drive this directly.
+// header: the file layer (profile_file.h) locks, reads and writes the bytes; the shared routines
+// (profile_routines.h), under the public ones of profile.h, join the two. Implemented in
+// profile_text.cpp (character rules, byte-order marks, encodings, the scanner), profile_read.cpp
+// and profile_edit.cpp, for both platforms. Fuzzers and unit tests drive this directly.
 //
 // A file's bytes are read as Kernel32 reads them: a file that starts with FF FE is UTF-16 LE, one
 // with FE FF UTF-16 BE, one with EF BB BF UTF-8; any other is in code page 1252. Names and values
@@ -25,7 +27,10 @@ using ProfileSize = std::uint32_t;  // DWORD on Windows
 // (SetProfileError in profile_file.h).
 enum class ProfileError {
     kNone,
-    // A null section; a line break in a section, key or value (it would plant lines of its own).
+    // A null section; a line break in a section, key or value (it would plant lines of its own);
+    // a key of a value put that holds '=' or begins with '[' (the put would succeed but the key
+    // never read back). A section that holds ']' reads back (the last ']' of a header closes its
+    // name), and is put.
     kInvalidName,
     // The put would make a file without a byte-order mark begin with one, so that all of it
     // would read as another encoding.
@@ -39,13 +44,15 @@ enum class ProfileError {
 // `section`, cut to size - 1 bytes, and a NUL; the default when the section or the key is missing
 // (its trailing spaces and one pair of quotes removed). Returns the count of bytes copied, without
 // the NUL. A null section lists the section names instead, a null key the key names of `section`,
-// each with a NUL and a NUL after the last; a key list that is empty gives the default as it
-// stands. `returned` null or `size` 0: returns 0 and copies nothing. Never throws.
+// each with a NUL and a NUL after the last; a key list that is empty gives the default with one
+// pair of quotes removed (its trailing spaces kept). `returned` null or `size` 0: returns 0 and
+// copies nothing. Never throws.
 ProfileSize ReadProfile(std::string_view bytes, const char* section, const char* key,
                         const char* default_value, char* returned, ProfileSize size);
 
-// The same for a file that cannot be opened or read: the default with its trailing spaces removed
-// and its quotes kept (a key list: as for an empty list). Never throws.
+// The same for a file that cannot be opened or read: a value read gives the default with its
+// trailing spaces removed and its quotes kept; a key list gives the default as for an empty list;
+// a section list is empty (returns 0). Never throws.
 ProfileSize ReadUnopenedProfile(const char* section, const char* key, const char* default_value,
                                 char* returned, ProfileSize size);
 
@@ -91,8 +98,8 @@ class ProfileEdit {
     std::vector<std::string> storage_;  // the new bytes that the pieces point into
 };
 
-// Whether `changes` may be put at all, whatever the file holds: kInvalidName for a null section
-// or a line break in a name or value. Never throws.
+// Whether `changes` may be put at all, whatever the file holds: kInvalidName for a null section,
+// a line break in a name or value, or a key that would not read back. Never throws.
 ProfileError CheckProfileChanges(std::span<const ProfileChange> changes);
 
 // Applies `changes` in order to a file that holds `bytes`, as that many puts one after another

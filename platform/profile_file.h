@@ -3,18 +3,30 @@
 // (profile_engine.h) gives it the new text. POSIX: profile_file_posix.cpp; Windows:
 // profile_file_win32.cpp. No OS header here.
 //
-// THE WRITE CONTRACT (what every put promises, on both platforms)
+// THE WRITE CONTRACT (what every put promises, on both platforms; README.md and the manual page
+// say it in users' words)
 //
 // - Whole or unchanged. A put that returns success has written the whole new text and flushed it
 //   to disk; a put that fails has changed no byte of the file (a full disk, a failed write or
 //   flush, a lock not had in time, a file that may not be written). Several changes of one put
-//   (WriteProfileKeys) land together or not at all.
+//   (WriteProfileKeys) land together or not at all. Only an interruption of the put itself (a
+//   kill, a crash, a power cut) during a write in place can leave less, as said below.
 // - One writer at a time. A put holds an exclusive lock on the file from reading it until the new
 //   text is in place, and after locking checks that the name still leads to the locked file
 //   (another writer may have replaced it meanwhile); a put that creates the file locks its folder
 //   (POSIX) or creates it exclusively (Windows) instead. It waits a few seconds at most for the
 //   lock, then fails. A get takes a shared lock, so that it never sees a write in place half
 //   done; it waits a few seconds at most, then reads anyway.
+// - Where the file system has no locks (POSIX: flock fails with ENOLCK or EOPNOTSUPP, as on some
+//   network file systems), the lock is a lock file beside the file, "." + name + ".bxupdate-lock",
+//   created exclusively (O_EXCL) by the put that holds it and removed when it lets go; it names
+//   its writer's process, machine and boot. One left by a put that is gone (a process of this
+//   machine that no longer runs, an earlier boot of it, or a lock file still naming no writer ten
+//   seconds on) is removed by the next put. One whose writer may be at work (a live process here,
+//   any process of another machine) is waited for as a lock is, then the put fails; a get waits as
+//   long, then reads. Where no lock file can be made either (a folder that may not be written),
+//   the put fails with ENOLCK rather than write unlocked. Windows has no lock file: where LockFileEx
+//   fails otherwise than for a lock held, the put fails with that error.
 // - Regular files only. A FIFO, a device, a socket or a folder is refused at once, without
 //   waiting on it.
 // - Replaced where that keeps the file whole: the new text goes to a temporary file beside it,
@@ -25,17 +37,21 @@
 // - In place where a replace would lose something: a file with more than one link, a folder that
 //   refuses new files or the rename, an owner or attribute that a new file cannot keep, a file
 //   that another program holds open so that the rename fails, a file with named streams,
-//   compressed or encrypted (Windows). In place, room for the
-//   new length is reserved first without changing what the file reads as, so that a full disk
-//   fails before any byte changes; only the bytes from the first one that differs are written; a
+//   compressed or encrypted (Windows). In place, room for the new length is reserved first
+//   without changing what the file reads as, so that a full disk fails before any byte changes;
+//   where the file system cannot reserve that way (ext2, whose fallocate can only grow the file;
+//   Wine), nothing is reserved, and a full disk fails the write itself,
+//   whose bytes are then put back. Only the bytes from the first one that differs are written; a
 //   failed write puts the old bytes back. A kill during an in-place write can leave new bytes up to
 //   some point after the first changed byte and old bytes after it, or, for a file that got
 //   shorter, the new text followed by the last bytes of the old one; never a byte that was in
 //   neither text. The changed bytes go out in one write, which a kill can cut only where it crosses
 //   a 4 KiB page boundary of the file: a change near the end that stays within one page leaves the
 //   old or the new file.
-// - Temporaries of killed puts do not pile up: a writer holds a lock on its own temporary, and a
-//   put removes every temporary of the same file whose writer is gone (its lock free).
+// - Temporaries of killed puts do not pile up: a writer holds a lock on its own temporary until it
+//   is in place, and a put removes every temporary of the same file whose writer is gone (its
+//   lock free), whatever its age. One that the put cannot open to try its lock (another user's)
+//   is removed once it is five minutes old (POSIX).
 #pragma once
 
 #include <chrono>
@@ -80,13 +96,15 @@ class ProfileFile {
 
     // Opens the regular file `path` (a native name) for a get, under a shared lock had within
     // `budget` (read anyway when it is not), and reads it whole. False when it cannot be opened or
-    // read; a file that does not exist in a folder that does counts as opened and empty.
+    // read (an empty `path` among them); a file that does not exist in a folder that does counts
+    // as opened and empty.
     bool OpenForRead(const std::string& path, LockBudget& budget);
 
     // Opens `path` for a put, under an exclusive lock had within `budget`, and reads it whole. A
     // name that does not exist yet, in a folder that does, is opened as an empty new file
-    // (exists() false), created only by Write. False when the lock was not had in time, the file
-    // may not be written, or it is no regular file.
+    // (exists() false), created only by Write; a link is followed to the file it names. False when
+    // the lock was not had in time, the file may not be written, it is no regular file, or the
+    // name is empty or leads nowhere.
     bool OpenForWrite(const std::string& path, LockBudget& budget);
 
     // Whether the file existed when it was opened.

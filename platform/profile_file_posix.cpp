@@ -77,9 +77,15 @@ bool LockForPut(int fd, const std::string& path, LockFile& lock_file, Clock::tim
     if (lock_file.held()) {
         return true;
     }
-    (void)path, (void)lock_file;
-    // A file system without locks counts as locked.
-    return Lock(fd, LockKind::kExclusive, deadline) != Locked::kTimedOut;
+    switch (Lock(fd, LockKind::kExclusive, deadline)) {
+        case Locked::kYes:
+            return true;
+        case Locked::kTimedOut:
+            return false;
+        case Locked::kUnsupported:
+            break;
+    }
+    return lock_file.Take(path, deadline);
 }
 
 }  // namespace
@@ -104,7 +110,9 @@ bool ProfileFile::OpenForRead(const std::string& path, LockBudget& budget) {
     }
     // A shared lock, so that a write in place is never seen half done; a holder that keeps the
     // file longer does not stop the read.
-    (void)Lock(fd.get(), LockKind::kShared, spending.deadline());
+    if (Lock(fd.get(), LockKind::kShared, spending.deadline()) == Locked::kUnsupported) {
+        LockFile::WaitWhileHeld(path, spending.deadline());
+    }
     // Its length once locked: a write in place may have changed it meanwhile.
     if (fstat(fd.get(), &s.info) != 0 ||
         !s.contents.Read(fd.get(), static_cast<std::size_t>(s.info.st_size))) {
@@ -114,45 +122,46 @@ bool ProfileFile::OpenForRead(const std::string& path, LockBudget& budget) {
     return true;
 }
 
-bool ProfileFile::OpenForWrite(const std::string& name, LockBudget& budget) {
+bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
     const Spending spending(budget);
     State& s = *state_;
     s.for_write = true;
-    s.path = name;
-    if (name.empty()) {
+    s.path = path;
+    if (path.empty()) {
         return Fail(ENOENT);
     }
     // A settings file reached through a symbolic link is replaced at its target.
     struct stat link_info {};
-    if (lstat(name.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
-        char* target = realpath(name.c_str(), nullptr);
+    if (lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
+        char* target = realpath(path.c_str(), nullptr);
         if (target == nullptr) {
             return false;
         }
         s.path = target;
         std::free(target);
     }
-    const std::string& path = s.path;
+    const std::string& file = s.path;  // the name, or the target of a link
     // Another writer may replace the file (by rename) while we wait for the lock; then the lock is
     // on a file that no longer has the name, and we try again. A name that does not exist yet is
     // locked at its folder, and tried again once it exists.
-    for (;;) {
-        if (Clock::now() >= spending.deadline()) {
+    for (bool first = true;; first = false) {
+        // Tried once even with no time left, as a lock that is free needs none.
+        if (!first && Clock::now() >= spending.deadline()) {
             return Fail(EWOULDBLOCK);
         }
-        Fd fd = OpenRegular(path, O_RDWR, s.info);
+        Fd fd = OpenRegular(file, O_RDWR, s.info);
         if (!fd.ok()) {
-            if (errno != ENOENT || !FolderExists(path)) {
+            if (errno != ENOENT || !FolderExists(file)) {
                 return false;
             }
             // Creators of the same name wait for each other at the folder (when it may be read).
             Fd folder(RetryOnEintr(
-                [&] { return open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-            if (folder.ok() && !LockForPut(folder.get(), path, s.lock_file, spending.deadline())) {
+                [&] { return open(FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+            if (folder.ok() && !LockForPut(folder.get(), file, s.lock_file, spending.deadline())) {
                 return false;
             }
             struct stat st {};
-            if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            if (lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
                 s.folder = std::move(folder);
                 return true;
             }
@@ -162,7 +171,7 @@ bool ProfileFile::OpenForWrite(const std::string& name, LockBudget& budget) {
             continue;
         }
         // Its status once locked: another writer may have changed it in place meanwhile.
-        if (!LockForPut(fd.get(), path, s.lock_file, spending.deadline()) ||
+        if (!LockForPut(fd.get(), file, s.lock_file, spending.deadline()) ||
             fstat(fd.get(), &s.info) != 0) {
             return false;
         }
@@ -171,7 +180,7 @@ bool ProfileFile::OpenForWrite(const std::string& name, LockBudget& budget) {
             return Fail(EACCES);
         }
         struct stat now {};
-        if (stat(path.c_str(), &now) == 0 && now.st_dev == s.info.st_dev &&
+        if (stat(file.c_str(), &now) == 0 && now.st_dev == s.info.st_dev &&
             now.st_ino == s.info.st_ino) {
             if (!s.contents.Read(fd.get(), static_cast<std::size_t>(s.info.st_size))) {
                 return false;

@@ -144,8 +144,8 @@ Fd OpenRegular(const std::string& path, int flags, struct stat& info);
 // ---------------------------------------------------------------------------------------------
 // profile_temporary_posix.cpp
 
-// A temporary file beside `path`, "." + name + ".bxupdate-" + six characters, removed at the end
-// of its scope unless renamed into place.
+// A temporary file beside `path`, "." + name + ".bxupdate-" + six characters, locked by its writer
+// for as long as it lives, and removed at the end of its scope unless renamed into place.
 class Temporary {
   public:
     explicit Temporary(const std::string& path);
@@ -155,8 +155,8 @@ class Temporary {
     // False (errno from mkostemp) when it could not be made.
     bool ok() const { return file_.ok(); }
     int fd() const { return file_.get(); }
-    // Closes the descriptor that was written. False with errno when the close reports a failed
-    // write.
+    // Closes the descriptor that was written; the lock stays. False with errno when the close
+    // reports a failed write.
     bool Close() { return file_.Close(); }
     // Renames it to `path`; false with errno.
     bool RenameTo(const std::string& path);
@@ -164,12 +164,14 @@ class Temporary {
   private:
     std::string name_;
     Fd file_;
+    Fd lock_;  // the same open file, kept until the end: its flock marks the writer alive
     bool created_ = false;
     bool renamed_ = false;
 };
 
-// Removes the temporary files of puts on `path` that were killed (older than a few minutes, so
-// that no put still writes them). Changes nothing when the folder cannot be read; keeps errno.
+// Removes the temporary files of puts on `path` whose writer is gone (their lock is free),
+// whatever their age; one that cannot be opened to try its lock goes once it is a few minutes
+// old. Changes nothing when the folder cannot be read; keeps errno.
 void RemoveStaleTemporaries(const std::string& path);
 
 // ---------------------------------------------------------------------------------------------
@@ -189,8 +191,9 @@ Stored Replace(const std::string& path, int original_fd, const struct stat* orig
 // profile_in_place_posix.cpp
 
 // Rewrites the file through its own descriptor, so that it keeps its inode, links, owner and
-// attributes: room for the new length reserved first, only the bytes from the first one that
-// differs written, in one call; a failed write puts the old bytes back. False with errno.
+// attributes: room for the new length reserved first where the file system can do that without
+// changing the file's length, only the bytes from the first one that differs written, in one
+// call; a failed write puts the old bytes back. False with errno.
 bool RewriteInPlace(int fd, std::string_view old, const ProfileEdit& edit);
 
 }  // namespace bx::posix

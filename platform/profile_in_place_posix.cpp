@@ -4,6 +4,10 @@
 // What a kill can leave: the changed bytes go out in one write, from the first byte that differs,
 // which the kernel may stop at a page boundary of the file; so new bytes up to some point and old
 // ones after it, or, for a file that got shorter, the new text and then the old one's last bytes.
+// Never a byte of neither text: the room for a longer file is reserved without changing its
+// length (fallocate with FALLOC_FL_KEEP_SIZE), and where the file system cannot do that (ext2)
+// nothing is reserved, since growing the file first would show zero bytes until the write; the
+// one write then grows it, and a full disk fails that write, whose bytes are put back.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,7 +19,8 @@ namespace bx::posix {
 namespace {
 
 // Reserves room for the file to grow from `old_size` to `size` bytes without changing its length,
-// so that a full disk fails here, before any byte changes.
+// so that a full disk fails here, before any byte changes. True, reserving nothing, where the file
+// system cannot reserve that way.
 bool Reserve(int fd, std::size_t old_size, std::size_t size) {
     if (size <= old_size) {
         return true;
@@ -26,14 +31,7 @@ bool Reserve(int fd, std::size_t old_size, std::size_t size) {
         }) == 0) {
         return true;
     }
-    if (errno != EOPNOTSUPP && errno != ENOSYS) {
-        return false;
-    }
-    // Where the file system cannot reserve that way, the file is grown to its new length (and
-    // cut back by Restore on failure).
-    const int error =
-        posix_fallocate(fd, static_cast<off_t>(old_size), static_cast<off_t>(size - old_size));
-    return error == 0 || Fail(error);
+    return errno == EOPNOTSUPP || errno == ENOSYS;
 }
 
 // Puts the old bytes from `from` on back and the old length, after a failed write; keeps errno.

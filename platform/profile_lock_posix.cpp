@@ -7,11 +7,11 @@
 // another machine's is waited for, and then the put fails; a lock file that holds nothing (its
 // writer killed between making and filling it) counts as left behind once it is a few seconds old.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <sstream>

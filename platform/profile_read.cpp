@@ -60,9 +60,9 @@ ProfileSize CopyOut(const Text& text, const Line& line, char* returned, ProfileS
     return static_cast<ProfileSize>(count);
 }
 
-// The default of a key list that is empty: as it stands.
+// The default of a key list that is empty: as it stands, but for one pair of quotes around it.
 ProfileSize CopyListDefault(const char* default_value, char* returned, ProfileSize size) {
-    return CopyOut(default_value != nullptr ? default_value : "", false, returned, size);
+    return CopyOut(default_value != nullptr ? default_value : "", true, returned, size);
 }
 
 // Builds a list of names, each with a NUL and a NUL after the last, cut as Kernel32 cuts it.
@@ -183,7 +183,8 @@ ProfileSize ReadUnopenedProfile(const char* section, const char* key, const char
         return 0;
     }
     if (section == nullptr) {
-        return CopyOut(DefaultOf(default_value), false, returned, size);
+        returned[0] = '\0';
+        return 0;
     }
     if (key == nullptr) {
         return CopyListDefault(default_value, returned, size);

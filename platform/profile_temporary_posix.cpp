@@ -16,7 +16,8 @@ namespace {
 
 // Temporary files are "." + the file's name + this + six random characters.
 constexpr std::string_view kTemporaryMark = ".bxupdate-";
-// Temporary files of a put that was killed, removed by a later put once this old.
+// A temporary that cannot be opened to try its lock (another user's) is taken for a killed put's
+// once it is this old.
 constexpr time_t kStaleTemporarySeconds = time_t{5} * 60;
 
 // Whether `name` in the folder is a temporary file that a put on `base` made: "." + base +
@@ -31,11 +32,20 @@ bool IsTemporaryOf(std::string_view name, std::string_view base) {
                        [](char c) { return IsAsciiLetter(c) || (c >= '0' && c <= '9'); });
 }
 
-// Whether the temporary `name` in `folder` belongs to a put that is gone: one that is a few
-// minutes old.
+// Whether the temporary `name` in `folder` belongs to a put that is gone.
 bool WriterGone(int folder, const char* name, const struct stat& st) {
-    (void)folder, (void)name;
-    return time(nullptr) - st.st_mtime > kStaleTemporarySeconds;
+    const Fd fd(RetryOnEintr([&] {
+        return openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (!fd.ok()) {
+        return time(nullptr) - st.st_mtime > kStaleTemporarySeconds;
+    }
+    if (RetryOnEintr([&] { return flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
+        return true;
+    }
+    // A file system without flock: the caller holds the settings file's lock file, so no other
+    // put on it is at work.
+    return errno != EWOULDBLOCK;
 }
 
 }  // namespace
@@ -43,7 +53,14 @@ bool WriterGone(int folder, const char* name, const struct stat& st) {
 Temporary::Temporary(const std::string& path)
     : name_(FolderOf(path) + "/." + BaseOf(path) + std::string(kTemporaryMark) + "XXXXXX"),
       file_(mkostemp(name_.data(), O_CLOEXEC)),
-      created_(file_.ok()) {}
+      created_(file_.ok()) {
+    if (created_) {
+        // On a file system without flock there is no lock to take: the settings file's lock file,
+        // which the put holds, stands for it.
+        (void)flock(file_.get(), LOCK_EX | LOCK_NB);
+        lock_.Reset(fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+    }
+}
 
 Temporary::~Temporary() {
     if (created_ && !renamed_) {

@@ -55,6 +55,16 @@ Text::Text(std::string_view bytes) : data_(bytes.data()), size_(bytes.size()) {
     ascii_end_ = size_;
     if (Wide() && (size_ - body_) % 2 != 0) {
         ascii_end_ = size_ - 1;
+    } else if (encoding_ == Encoding::kUtf8) {
+        // A lead byte never continues another sequence, so decoding starts at each one: the first
+        // among the last three whose sequence runs past the end takes in the rest of the file.
+        for (std::size_t pos = std::max(body_, size_ >= 3 ? size_ - 3 : 0); pos < size_; ++pos) {
+            const unsigned follow = FollowOf(static_cast<unsigned char>(data_[pos]));
+            if (follow != 0 && pos + 1 + follow > size_) {
+                ascii_end_ = pos;
+                break;
+            }
+        }
     }
 }
 
@@ -285,10 +295,12 @@ std::optional<std::string> Text::LoneByteAsUnit() const {
     }
     const char lone = data_[size_ - 1];
     if (encoding_ == Encoding::kUtf16Le) {
-        return std::string{lone, '\x04'};  // U+04xx, Cyrillic
+        // The lone byte is the unit's low half: U+D8xx, half a surrogate pair with no other half.
+        return std::string{lone, '\xD8'};
     }
-    // U+xx00 holds no character of 1252 from U+0100 on; U+0080 is none either.
-    return std::string{lone, lone == '\0' ? '\x80' : '\0'};
+    // The lone byte is the high half: U+xx8A is no character of 1252 for any of them, and none
+    // that Kernel32 gives a look-alike in 1252 (U+008A is a control, U+D88A half a pair).
+    return std::string{lone, '\x8A'};
 }
 
 char32_t Text::DecodeUtf8(std::size_t& pos, std::size_t end) const {

@@ -68,8 +68,10 @@ class Text {
     std::string_view Bytes() const { return {data_, size_}; }
     bool Wide() const { return encoding_ == Encoding::kUtf16Le || encoding_ == Encoding::kUtf16Be; }
 
-    // The unit at `pos` as an ASCII character, kNotAscii for anything else (a lone byte at the
-    // end of a UTF-16 file, from ascii_end_ on, among them).
+    // The unit at `pos` as an ASCII character, kNotAscii for anything else. Past ascii_end_ no
+    // unit is ASCII: a lone byte at the end of a UTF-16 file, or the bytes that a UTF-8 sequence
+    // cut off by the end of the file takes in (Kernel32 decodes them as one bad character, so
+    // that a '=', ']' or line break among them is none).
     char32_t At(std::size_t pos) const {
         if (pos >= ascii_end_) {
             return kNotAscii;
@@ -129,8 +131,8 @@ class Text {
 
     // A UTF-16 file whose length is odd ends in half a unit; text added after it must start
     // on a unit. Gives the whole unit that the lone byte becomes when text follows it: one that
-    // is no character of code page 1252, so that it reads as the '?' that the lone byte read as
-    // before, and the line that holds it reads as it did. Throws only std::bad_alloc.
+    // is no character, so that it reads as the '?' that the lone byte read as before, here and in
+    // Kernel32, and the line that holds it reads as it did. Throws only std::bad_alloc.
     std::optional<std::string> LoneByteAsUnit() const;
 
   private:

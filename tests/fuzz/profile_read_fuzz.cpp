@@ -1,9 +1,10 @@
-// The read routine GetPrivateProfileStringA on any file and in every call form: what it copies
-// stays inside the buffer and is ended as its count says.
+// The profile engine's read (GetPrivateProfileStringA's results) on any file's bytes in memory and
+// in every call form: what it copies stays inside the buffer and is ended as its count says.
 //
 // Input: byte 0 the call form (bit 0: section null, bit 1: key null, bit 2: default null,
-// bit 3: the file does not exist); bytes 1-2 the buffer size, little-endian, modulo 301; then
-// section, key and default, each ended by a NUL; the rest is the file's bytes.
+// bit 3: the file does not exist, so that it holds no bytes; bit 4: it cannot be opened); bytes 1-2
+// the buffer size, little-endian, modulo 301; then section, key and default, each ended by a NUL;
+// the rest is the file's bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/profile.h"
+#include "platform/profile_engine.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -34,22 +35,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool no_key = (form & 2) != 0;
     const bool no_default = (form & 4) != 0;
     const bool no_file = (form & 8) != 0;
+    const bool unopened = (form & 16) != 0;
     const auto buffer_size = static_cast<bx::ProfileSize>(input.Word() % 301);
     const std::string section = input.CString();
     const std::string key = input.CString();
     const std::string default_value = input.CString();
     const std::string file_bytes = input.Rest();
 
-    const auto path = bx::fuzz::ScratchFolder() / (no_file ? "missing.ini" : "profile.ini");
-    if (!no_file) {
-        bx::fuzz::WriteFile(path, file_bytes);
-    }
-
     // Exactly the buffer's size, so that AddressSanitizer sees a byte written past it.
     const auto buffer = std::make_unique<char[]>(buffer_size);
-    const bx::ProfileSize count = bx::GetPrivateProfileStringA(
-        no_section ? nullptr : section.c_str(), no_key ? nullptr : key.c_str(),
-        no_default ? nullptr : default_value.c_str(), buffer.get(), buffer_size, path.c_str());
+    const char* const section_arg = no_section ? nullptr : section.c_str();
+    const char* const key_arg = no_key ? nullptr : key.c_str();
+    const char* const default_arg = no_default ? nullptr : default_value.c_str();
+    const bx::ProfileSize count =
+        unopened
+            ? bx::ReadUnopenedProfile(section_arg, key_arg, default_arg, buffer.get(), buffer_size)
+            : bx::ReadProfile(no_file ? std::string_view() : std::string_view(file_bytes),
+                              section_arg, key_arg, default_arg, buffer.get(), buffer_size);
 
     if (buffer_size == 0) {
         Require(count == 0, "a count from a buffer of size 0");

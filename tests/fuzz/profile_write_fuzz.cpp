@@ -1,6 +1,7 @@
-// The write routine WritePrivateProfileStringA: one put into any file. A refused put leaves the
-// file's bytes as they were; a put that succeeds leaves every other key reading as before, and
-// the key put reads back as written (blanks around it and one pair of quotes dropped).
+// The profile engine's put (WritePrivateProfileStringA's edit), one into any file's bytes in
+// memory. A refused put leaves the file's bytes as they were; a put that succeeds leaves every
+// other key reading as before, and the key put reads back as written (blanks around it and one
+// pair of quotes dropped).
 //
 // Input: byte 0 the put's form (bit 0: section null, bit 1: key null, bit 2: value null,
 // bit 3: the file does not exist yet); then section, key and value, each ended by a NUL; the
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
-#include "platform/profile.h"
+#include "platform/profile_engine.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -56,16 +57,17 @@ bool EndsInCutUtf8Sequence(std::string_view file) {
     return false;
 }
 
+// Reads of a file's bytes, as GetPrivateProfileStringA gives them.
 class Reader {
   public:
-    explicit Reader(std::string path) : path_(std::move(path)) {}
+    explicit Reader(std::string bytes) : bytes_(std::move(bytes)) {}
 
     std::string Get(const char* section, const char* key, const char* default_value,
                     std::size_t room) const {
         std::vector<char> buffer(room + kAbsent.size() + 2);
-        const bx::ProfileSize count = bx::GetPrivateProfileStringA(
-            section, key, default_value, buffer.data(), static_cast<bx::ProfileSize>(buffer.size()),
-            path_.c_str());
+        const bx::ProfileSize count =
+            bx::ReadProfile(bytes_, section, key, default_value, buffer.data(),
+                            static_cast<bx::ProfileSize>(buffer.size()));
         return std::string(buffer.data(), count);
     }
 
@@ -96,8 +98,16 @@ class Reader {
     }
 
   private:
-    std::string path_;
+    std::string bytes_;
 };
+
+std::string Joined(const bx::ProfileEdit& edit) {
+    std::string text;
+    for (const std::string_view piece : edit.pieces()) {
+        text.append(piece);
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -113,28 +123,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string value = input.CString();
     const std::string file_bytes = input.Rest();
 
-    const auto path = bx::fuzz::ScratchFolder() / "settings.ini";
-    if (no_file) {
-        bx::fuzz::RemoveFile(path);
-    } else {
-        bx::fuzz::WriteFile(path, file_bytes);
-    }
-    const Reader reader(path.string());
+    // A file that does not exist holds no bytes; it exists after a put only when that changes it.
+    const std::optional<std::string> bytes_before =
+        no_file ? std::nullopt : std::optional<std::string>(file_bytes);
+    const std::string_view text_before = no_file ? std::string_view() : file_bytes;
     // Room for anything a read of these files can give.
     const std::size_t room = file_bytes.size() + value.size() + section.size() + key.size() + 64;
 
-    const auto keys_before = reader.Keys(room);
-    const std::optional<std::string> bytes_before = bx::fuzz::ReadFile(path);
-    const int result = bx::WritePrivateProfileStringA(
-        no_section ? nullptr : section.c_str(), no_key ? nullptr : key.c_str(),
-        no_value ? nullptr : value.c_str(), path.c_str());
-    const std::optional<std::string> bytes_after = bx::fuzz::ReadFile(path);
+    const auto keys_before = Reader(std::string(text_before)).Keys(room);
+    const bx::ProfileChange change{no_section ? nullptr : section.c_str(),
+                                   no_key ? nullptr : key.c_str(),
+                                   no_value ? nullptr : value.c_str()};
+    bx::ProfileEdit edit;
+    const bool put = bx::EditProfile(text_before, {&change, 1}, edit) == bx::ProfileError::kNone;
+    const std::optional<std::string> bytes_after =
+        put && edit.changed() ? std::optional<std::string>(Joined(edit)) : bytes_before;
 
-    if (result == 0) {
-        Require(bytes_after == bytes_before, "a refused put changed the file");
+    if (!put) {
+        Require(!edit.changed() && edit.pieces().empty(), "a refused put gave bytes to write");
         return 0;
     }
+    Require(edit.changed() == (bytes_after != bytes_before), "an edit that changes nothing");
     Require(bytes_after.has_value() || no_key || no_value, "a put of a value left no file");
+    const Reader reader(bytes_after.value_or(""));
     const std::string_view put_section = Trim(section);
     const std::string_view put_key = Trim(key);
     // As Kernel32, a key name is written as it stands: one with '=' sets the key named by what

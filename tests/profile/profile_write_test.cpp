@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -562,33 +563,60 @@ TEST(ProfileWrite, KeepsExtendedAttributesAndTheAcl) {
     EXPECT_EQ(StatOf(file).st_mode & 07777, 0664u);
 }
 
-// A put removes what killed puts on the same file left, once it is a few minutes old, and
-// nothing else.
-TEST(ProfileWrite, RemovesStaleTemporariesOfTheSameFile) {
+// A put removes what killed puts on the same file left, whatever its age, as soon as the lock that
+// a writer holds on its own temporary is free; a temporary whose writer is still at work stays,
+// and so does everything else.
+TEST(ProfileWrite, RemovesTemporariesOfTheSameFileWhoseWriterIsGone) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
     WriteFile(file, kSettings);
     struct Leftover {
         const char* name;
         int minutes_old;
+        bool writer_at_work;  // a process holds its lock
         bool removed;
     };
     const Leftover leftovers[] = {
-        {".DrvM2.ini.bxupdate-Ab12Cd", 10, true},   // a killed put, long ago
-        {".DrvM2.ini.bxupdate-Xy34Zw", 0, false},   // maybe a put still running
-        {".Other.ini.bxupdate-Ab12Cd", 10, false},  // another file's
-        {".DrvM2.ini.backup", 10, false},           // the user's own
-        {".DrvM2.ini.bxupdate-Ab12Cd.keep", 10, false},
+        {".DrvM2.ini.bxupdate-Ab12Cd", 10, false, true},   // a killed put, long ago
+        {".DrvM2.ini.bxupdate-Xy34Zw", 0, false, true},    // a killed put, a moment ago
+        {".DrvM2.ini.bxupdate-Lv56Wr", 10, true, false},   // a put still at work
+        {".Other.ini.bxupdate-Ab12Cd", 10, false, false},  // another file's
+        {".DrvM2.ini.backup", 10, false, false},           // the user's own
+        {".DrvM2.ini.bxupdate-Ab12Cd.keep", 10, false, false},
     };
+    std::vector<pid_t> writers;
     for (const Leftover& l : leftovers) {
-        WriteFile(dir / l.name, "half a file");
+        const fs::path path = dir / l.name;
+        WriteFile(path, "half a file");
         const timespec times[2] = {{time(nullptr) - time_t{l.minutes_old} * 60, 0},
                                    {time(nullptr) - time_t{l.minutes_old} * 60, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, (dir / l.name).c_str(), times, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        if (l.writer_at_work) {
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            const pid_t writer = fork();
+            if (writer == 0) {
+                const int fd = open(path.c_str(), O_RDWR);
+                flock(fd, LOCK_EX);
+                (void)!write(ready[1], "x", 1);
+                pause();
+                _exit(0);
+            }
+            char c;
+            ASSERT_EQ(read(ready[0], &c, 1), 1);
+            close(ready[0]);
+            close(ready[1]);
+            writers.push_back(writer);
+        }
     }
 
-    ASSERT_EQ(Write(file), 1);
+    const int ret = Write(file);
+    for (const pid_t writer : writers) {
+        kill(writer, SIGKILL);
+        waitpid(writer, nullptr, 0);
+    }
 
+    ASSERT_EQ(ret, 1);
     for (const Leftover& l : leftovers) {
         EXPECT_EQ(fs::exists(dir / l.name), !l.removed) << l.name;
     }

@@ -140,4 +140,36 @@ TEST(ProfileEngine, OneRefusedChangeRefusesThemAll) {
     }
 }
 
+// Text put after a UTF-16 file whose last byte is half a unit makes a whole unit of it, for every
+// value of that byte: the line that holds it reads as it did ('?' for the half), and the new text
+// reads as put. (read_utf16_completed_units in the conformance corpus reads the same units with
+// Kernel32.)
+TEST(ProfileEngine, TheLoneLastByteOfAUtf16FileBecomesAUnitThatReadsAsBefore) {
+    for (const bool little_endian : {true, false}) {
+        SCOPED_TRACE(little_endian ? "UTF-16 LE" : "UTF-16 BE");
+        std::string file = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+        for (const char c : std::string_view("[S]\r\nk=v")) {
+            file += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+        }
+        for (int lone = 0; lone < 256; ++lone) {
+            SCOPED_TRACE(lone);
+            const std::string before = file + static_cast<char>(lone);
+            char value[16];
+            ASSERT_EQ(bx::ReadProfile(before, "S", "k", "d", value, sizeof value), 2u);
+            ASSERT_STREQ(value, "v?");
+
+            const ProfileChange change{"T", "n", "1"};
+            ProfileEdit edit;
+            ASSERT_EQ(EditProfile(before, {&change, 1}, edit), ProfileError::kNone);
+            const std::string after = Joined(edit);
+            EXPECT_EQ(after.substr(0, before.size()), before);
+            EXPECT_EQ((after.size() - 2) % 2, 0u);
+            EXPECT_EQ(bx::ReadProfile(after, "S", "k", "d", value, sizeof value), 2u);
+            EXPECT_STREQ(value, "v?");
+            EXPECT_EQ(bx::ReadProfile(after, "T", "n", "d", value, sizeof value), 1u);
+            EXPECT_STREQ(value, "1");
+        }
+    }
+}
+
 }  // namespace

@@ -2,7 +2,8 @@
 // released together, round after round. No key may be lost, every put that returned nonzero is
 // in the file, one that returned 0 is not, and the file holds nothing else. A put waits a few
 // seconds for the others; on small files they all take far less, so each put must succeed. On
-// large ones, eight in a row on a busy machine may take longer, and a put may give up (0).
+// large ones, eight in a row on a busy machine may take longer, and a put may give up (0). On a
+// file system without flock (as the interposed library makes one) they wait on the lock file.
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -24,6 +25,9 @@ struct CrowdCase {
     int writers;
     int rounds;
     bool all_succeed;  // every put must return nonzero
+    // A file system without flock, as the interposed library makes it (ENOLCK, EOPNOTSUPP): the
+    // writers take the lock file instead.
+    const char* flock_error = nullptr;
 };
 
 std::string NameOfCase(const testing::TestParamInfo<CrowdCase>& info) { return info.param.name; }
@@ -59,6 +63,10 @@ TEST_P(ConcurrentWriters, NoKeyLost) {
     const std::string base = old.value_or("[Driver]\r\n");
     ASSERT_TRUE(place->Learn({"Driver", "Code", "K7-0002", place->file(), {}}, old));
 
+    Lacking lacking;
+    if (c.flock_error != nullptr) {
+        lacking.push_back(std::string("BX_FAULT_FLOCK=") + c.flock_error);
+    }
     int rounds_losing = 0;
     int rounds_damaged = 0;
     int failed_puts = 0;
@@ -70,11 +78,13 @@ TEST_P(ConcurrentWriters, NoKeyLost) {
             Gate gate;
             for (int i = 0; i < c.writers; ++i) {
                 // Values of different lengths: each writer's file has a size of its own.
-                puts.push_back({"Driver", "Writer" + std::to_string(i),
+                puts.push_back({"Driver",
+                                "Writer" + std::to_string(i),
                                 "round-" + std::to_string(round) + "-writer-" + std::to_string(i) +
                                     std::string(static_cast<std::size_t>(5 * i), '+'),
-                                place->file(), {}});
-                children.push_back(StartPut(puts.back(), place->writer(), &gate));
+                                place->file(),
+                                {}});
+                children.push_back(StartPut(puts.back(), place->writer(), &gate, -1, lacking));
             }
             gate.Open();
         }
@@ -111,9 +121,10 @@ TEST_P(ConcurrentWriters, NoKeyLost) {
         place->RemoveLeftovers();
     }
     std::printf(
-        "concurrent writers, %s, %d at once, %s, %d rounds: rounds with keys lost: %d, "
+        "concurrent writers, %s%s%s, %d at once, %s, %d rounds: rounds with keys lost: %d, "
         "files damaged: %d, puts that returned 0: %d\n",
-        NameOf(c.path), c.writers,
+        NameOf(c.path), c.flock_error != nullptr ? ", flock failing with " : "",
+        c.flock_error != nullptr ? c.flock_error : "", c.writers,
         c.size == 0 ? "no file before" : (std::to_string(c.size / 1024) + " KiB").c_str(), c.rounds,
         rounds_losing, rounds_damaged, failed_puts);
 }
@@ -122,16 +133,23 @@ constexpr std::size_t kSmall = 1024;
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, ConcurrentWriters,
-    testing::Values(CrowdCase{"TwoMakeTheFile", WritePath::kAtomic, 0, 2, 100, true},
-                    CrowdCase{"EightMakeTheFile", WritePath::kAtomic, 0, 8, 30, true},
-                    CrowdCase{"TwoAtomicSmall", WritePath::kAtomic, kSmall, 2, 100, true},
-                    CrowdCase{"EightAtomicSmall", WritePath::kAtomic, kSmall, 8, 30, true},
-                    CrowdCase{"TwoInPlaceSmall", WritePath::kInPlace, kSmall, 2, 100, true},
-                    CrowdCase{"EightInPlaceSmall", WritePath::kInPlace, kSmall, 8, 30, true},
-                    CrowdCase{"TwoAtomicLarge", WritePath::kAtomic, kLargeFile, 2, 6, false},
-                    CrowdCase{"EightAtomicLarge", WritePath::kAtomic, kLargeFile, 8, 3, false},
-                    CrowdCase{"TwoInPlaceLarge", WritePath::kInPlace, kLargeFile, 2, 6, false},
-                    CrowdCase{"EightInPlaceLarge", WritePath::kInPlace, kLargeFile, 8, 3, false}),
+    testing::Values(
+        CrowdCase{"TwoMakeTheFile", WritePath::kAtomic, 0, 2, 100, true},
+        CrowdCase{"EightMakeTheFile", WritePath::kAtomic, 0, 8, 30, true},
+        CrowdCase{"TwoAtomicSmall", WritePath::kAtomic, kSmall, 2, 100, true},
+        CrowdCase{"EightAtomicSmall", WritePath::kAtomic, kSmall, 8, 30, true},
+        CrowdCase{"TwoInPlaceSmall", WritePath::kInPlace, kSmall, 2, 100, true},
+        CrowdCase{"EightInPlaceSmall", WritePath::kInPlace, kSmall, 8, 30, true},
+        CrowdCase{"TwoAtomicLarge", WritePath::kAtomic, kLargeFile, 2, 6, false},
+        CrowdCase{"EightAtomicLarge", WritePath::kAtomic, kLargeFile, 8, 3, false},
+        CrowdCase{"TwoInPlaceLarge", WritePath::kInPlace, kLargeFile, 2, 6, false},
+        CrowdCase{"EightInPlaceLarge", WritePath::kInPlace, kLargeFile, 8, 3, false},
+        CrowdCase{"TwoMakeTheFileWithoutFlock", WritePath::kAtomic, 0, 2, 100, true, "ENOLCK"},
+        CrowdCase{"EightMakeTheFileWithoutFlock", WritePath::kAtomic, 0, 8, 30, true, "EOPNOTSUPP"},
+        CrowdCase{"TwoAtomicSmallWithoutFlock", WritePath::kAtomic, kSmall, 2, 100, true,
+                  "EOPNOTSUPP"},
+        CrowdCase{"EightAtomicSmallWithoutFlock", WritePath::kAtomic, kSmall, 8, 30, true,
+                  "ENOLCK"}),
     NameOfCase);
 
 }  // namespace

@@ -11,6 +11,13 @@
 //   BX_FAULT_PATH=DIR    only calls on files whose name starts with DIR are counted (Wine's
 //                        processes also write to their server and their own files)
 //
+// And a file system that lacks a feature, for every call:
+//   BX_FAULT_FLOCK=E     ENOLCK or EOPNOTSUPP: flock fails with that error (not counted), as on
+//                        a network file system without locks
+//   BX_FAULT_NO_KEEP_SIZE=1
+//                        fallocate with FALLOC_FL_KEEP_SIZE fails with EOPNOTSUPP, and
+//                        posix_fallocate grows the file with zero bytes, as on ext2
+//
 // Counted: write, pwrite, writev, pwritev, fsync, fdatasync, fallocate, posix_fallocate,
 // ftruncate, copy_file_range, sendfile (and their 64-bit names) on descriptors above 2, and every
 // rename, renameat, renameat2. Calls made inside the C library (stdio's writes) are not seen.
@@ -23,13 +30,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 static long fault_at;
 static int fault_errno;  // 0: kill
+static int flock_errno;  // 0: flock works
+static int no_keep_size;
 static int log_fd = -1;
 static long calls;
 static const char* fault_path;  // NULL: every file
@@ -52,6 +63,14 @@ __attribute__((constructor)) static void Arm(void) {
     } else if (fault_at != 0) {
         fault_at = 0;  // an unknown action acts on nothing
     }
+    const char* flock_error = getenv("BX_FAULT_FLOCK");
+    if (flock_error != NULL && strcmp(flock_error, "ENOLCK") == 0) {
+        flock_errno = ENOLCK;
+    } else if (flock_error != NULL && strcmp(flock_error, "EOPNOTSUPP") == 0) {
+        flock_errno = EOPNOTSUPP;
+    }
+    const char* keep_size = getenv("BX_FAULT_NO_KEEP_SIZE");
+    no_keep_size = keep_size != NULL && strcmp(keep_size, "1") == 0;
     if (log != NULL) {
         const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) {
@@ -194,11 +213,32 @@ ssize_t pwritev2(int fd, const struct iovec* v, int count, off_t at, int flags) 
 }
 int fsync(int fd) { ON_FD(SyncFn, "fsync", fd, (fd)); }
 int fdatasync(int fd) { ON_FD(SyncFn, "fdatasync", fd, (fd)); }
+// fallocate where BX_FAULT_NO_KEEP_SIZE asks: FALLOC_FL_KEEP_SIZE not supported.
+#define FALLOCATE(type, name, fd, mode, call)                    \
+    do {                                                         \
+        static type real;                                        \
+        if (real == NULL) {                                      \
+            Next(name, &real, sizeof real);                      \
+        }                                                        \
+        if (!Counted(fd)) {                                      \
+            return real call;                                    \
+        }                                                        \
+        const long k = Enter(name, NULL);                        \
+        if (k < 0) {                                             \
+            return -1;                                           \
+        }                                                        \
+        if (no_keep_size && ((mode)&FALLOC_FL_KEEP_SIZE) != 0) { \
+            errno = EOPNOTSUPP;                                  \
+            return (int)Leave(k, name, -1, NULL);                \
+        }                                                        \
+        return (int)Leave(k, name, real call, NULL);             \
+    } while (0)
+
 int fallocate(int fd, int mode, off_t at, off_t n) {
-    ON_FD(FallocateFn, "fallocate", fd, (fd, mode, at, n));
+    FALLOCATE(FallocateFn, "fallocate", fd, mode, (fd, mode, at, n));
 }
 int fallocate64(int fd, int mode, off64_t at, off64_t n) {
-    ON_FD(Fallocate64Fn, "fallocate64", fd, (fd, mode, at, n));
+    FALLOCATE(Fallocate64Fn, "fallocate64", fd, mode, (fd, mode, at, n));
 }
 int ftruncate(int fd, off_t size) { ON_FD(TruncateFn, "ftruncate", fd, (fd, size)); }
 int ftruncate64(int fd, off64_t size) { ON_FD(Truncate64Fn, "ftruncate64", fd, (fd, size)); }
@@ -213,45 +253,60 @@ ssize_t sendfile64(int out, int in, off64_t* at, size_t n) {
     ON_FD(Sendfile64Fn, "sendfile64", out, (out, in, at, n));
 }
 
-// posix_fallocate returns its error instead of setting errno.
-static int PosixFallocate(const char* name, int fd, off64_t at, off64_t n) {
-    static PosixFallocate64Fn real;
-    if (real == NULL) {
-        Next(name, &real, sizeof real);
+// The C library's posix_fallocate where the file system cannot reserve (BX_FAULT_NO_KEEP_SIZE):
+// the file grown to its new length, its new bytes zeros. Returns 0 or the error.
+static int GrowWithZeros(int fd, off64_t at, off64_t n) {
+    static Truncate64Fn truncate_real;
+    if (truncate_real == NULL) {
+        Next("ftruncate64", &truncate_real, sizeof truncate_real);
     }
-    if (!Counted(fd)) {
-        return real(fd, at, n);
+    struct stat64 st;
+    if (fstat64(fd, &st) != 0) {
+        return errno;
     }
-    const long k = Enter(name, NULL);
-    if (k < 0) {
-        return fault_errno;
-    }
-    const int error = real(fd, at, n);
-    char text[32];
-    snprintf(text, sizeof text, "%d", error);
-    Log(k, name, text, NULL);
-    return error;
+    return st.st_size < at + n && truncate_real(fd, at + n) != 0 ? errno : 0;
 }
+
+// posix_fallocate returns its error instead of setting errno.
+#define POSIX_FALLOCATE(type, name, fd, at, n, call)                           \
+    do {                                                                       \
+        static type real;                                                      \
+        if (real == NULL) {                                                    \
+            Next(name, &real, sizeof real);                                    \
+        }                                                                      \
+        if (!Counted(fd)) {                                                    \
+            return real call;                                                  \
+        }                                                                      \
+        const long k = Enter(name, NULL);                                      \
+        if (k < 0) {                                                           \
+            return fault_errno;                                                \
+        }                                                                      \
+        const int error = no_keep_size ? GrowWithZeros(fd, at, n) : real call; \
+        char text[32];                                                         \
+        snprintf(text, sizeof text, "%d", error);                              \
+        Log(k, name, text, NULL);                                              \
+        return error;                                                          \
+    } while (0)
+
 int posix_fallocate(int fd, off_t at, off_t n) {
-    static PosixFallocateFn real;
-    if (real == NULL) {
-        Next("posix_fallocate", &real, sizeof real);
-    }
-    if (!Counted(fd)) {
-        return real(fd, at, n);
-    }
-    const long k = Enter("posix_fallocate", NULL);
-    if (k < 0) {
-        return fault_errno;
-    }
-    const int error = real(fd, at, n);
-    char text[32];
-    snprintf(text, sizeof text, "%d", error);
-    Log(k, "posix_fallocate", text, NULL);
-    return error;
+    POSIX_FALLOCATE(PosixFallocateFn, "posix_fallocate", fd, at, n, (fd, at, n));
 }
 int posix_fallocate64(int fd, off64_t at, off64_t n) {
-    return PosixFallocate("posix_fallocate64", fd, at, n);
+    POSIX_FALLOCATE(PosixFallocate64Fn, "posix_fallocate64", fd, at, n, (fd, at, n));
+}
+
+// flock where BX_FAULT_FLOCK asks: a file system without it.
+int flock(int fd, int operation) {
+    typedef int (*FlockFn)(int, int);
+    static FlockFn real;
+    if (real == NULL) {
+        Next("flock", &real, sizeof real);
+    }
+    if (flock_errno != 0 && fd > 2) {
+        errno = flock_errno;
+        return -1;
+    }
+    return real(fd, operation);
 }
 
 #define RENAME(type, name, target, call)               \

@@ -192,18 +192,25 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-PrivateTmpfs::PrivateTmpfs(const fs::path& dir, std::size_t bytes) : dir_(dir) {
+// Moves this process to a mount namespace of its own, once; "" when it is there, else why not.
+std::string MakeMountsPrivate() {
     static bool private_mounts = false;
     if (!private_mounts) {
         if (unshare(CLONE_NEWNS) != 0) {
-            reason_ = "no mount namespace of our own (unshare: " + ErrorText(errno) + ")";
-            return;
+            return "no mount namespace of our own (unshare: " + ErrorText(errno) + ")";
         }
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            reason_ = "mounts not made private: " + ErrorText(errno);
-            return;
+            return "mounts not made private: " + ErrorText(errno);
         }
         private_mounts = true;
+    }
+    return "";
+}
+
+PrivateTmpfs::PrivateTmpfs(const fs::path& dir, std::size_t bytes) : dir_(dir) {
+    reason_ = MakeMountsPrivate();
+    if (!reason_.empty()) {
+        return;
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -216,6 +223,67 @@ PrivateTmpfs::PrivateTmpfs(const fs::path& dir, std::size_t bytes) : dir_(dir) {
 }
 
 PrivateTmpfs::~PrivateTmpfs() {
+    if (mounted_) {
+        umount2(dir_.c_str(), MNT_DETACH);
+    }
+}
+
+namespace {
+
+// Runs `args` (a program looked up on PATH, with its arguments) with its output dropped; whether
+// it ended with status 0.
+bool Runs(const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+Ext2Image::Ext2Image(const fs::path& dir, std::size_t bytes) : dir_(dir) {
+    reason_ = MakeMountsPrivate();
+    if (!reason_.empty()) {
+        return;
+    }
+    const fs::path image = dir.string() + ".img";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+        reason_ = "no image file: " + ErrorText(errno);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return;
+    }
+    close(fd);
+    if (!Runs({"mkfs.ext2", "-q", "-F", "-m", "0", "-b", "1024", image.string()})) {
+        reason_ = "mkfs.ext2 failed or is missing";
+        return;
+    }
+    if (!Runs({"mount", "-t", "ext2", "-o", "loop", image.string(), dir.string()})) {
+        reason_ = "no loop mount of an ext2 image here";
+        return;
+    }
+    mounted_ = true;
+    chmod(dir.c_str(), 0755);
+}
+
+Ext2Image::~Ext2Image() {
     if (mounted_) {
         umount2(dir_.c_str(), MNT_DETACH);
     }
@@ -389,7 +457,45 @@ void Gate::Pass() const {
     }
 }
 
-pid_t StartPut(const Put& put, const Writer& writer, const Gate* gate, int ready_fd) {
+namespace {
+
+// In a child about to run fault_put: the interposed library and its settings in the environment.
+void PreloadFaults(long at, const char* action, const fs::path& log, const Lacking& lacking) {
+    const std::string at_text = std::to_string(at);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // A sanitized fault_put wants its runtime first; the preloaded library comes before it.
+    const std::string asan_options =
+        std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    setenv("LD_PRELOAD", BX_FAULT_INJECT, 1);
+    setenv("BX_FAULT_AT", at_text.c_str(), 1);
+    setenv("BX_FAULT_ACTION", action, 1);
+    if (!log.empty()) {
+        setenv("BX_FAULT_LOG", log.c_str(), 1);
+    }
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+    for (const std::string& setting : lacking) {
+        const std::size_t equals = setting.find('=');
+        setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+    }
+}
+
+// Runs fault_put for `put`; returns only when that fails.
+void ExecPut(const Put& put) {
+    std::vector<const char*> args{BX_FAULT_PUT, put.section.c_str(), put.key.c_str(),
+                                  put.value.c_str()};
+    for (const auto& [key, value] : put.more) {
+        args.push_back(key.c_str());
+        args.push_back(value.c_str());
+    }
+    args.push_back(put.file.c_str());
+    args.push_back(nullptr);
+    execv(BX_FAULT_PUT, const_cast<char* const*>(args.data()));
+}
+
+}  // namespace
+
+pid_t StartPut(const Put& put, const Writer& writer, const Gate* gate, int ready_fd,
+               const Lacking& lacking) {
     const pid_t pid = fork();
     if (pid != 0) {
         return pid;
@@ -401,6 +507,11 @@ pid_t StartPut(const Put& put, const Writer& writer, const Gate* gate, int ready
         gate->Pass();
     }
     if (ready_fd >= 0 && write(ready_fd, "r", 1) != 1) {
+        _exit(3);
+    }
+    if (!lacking.empty()) {
+        PreloadFaults(0, "KILL", {}, lacking);
+        ExecPut(put);
         _exit(3);
     }
     _exit(Run(put) != 0 ? 0 : 1);
@@ -436,7 +547,8 @@ bool Traced::Committed(const fs::path& file) const {
     return false;
 }
 
-Traced PutUnderFaults(const Put& put, const Writer& writer, long at, const char* action) {
+Traced PutUnderFaults(const Put& put, const Writer& writer, long at, const char* action,
+                      const Lacking& lacking) {
     TempDir logs;
     const fs::path log = logs.path() / "calls.log";
     // Made here, for the writer to append to.
@@ -447,25 +559,8 @@ Traced PutUnderFaults(const Put& put, const Writer& writer, long at, const char*
         if (!BecomeWriter(writer)) {
             _exit(3);
         }
-        const std::string at_text = std::to_string(at);
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        // A sanitized fault_put wants its runtime first; the preloaded library comes before it.
-        const std::string asan_options =
-            std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-        setenv("LD_PRELOAD", BX_FAULT_INJECT, 1);
-        setenv("BX_FAULT_AT", at_text.c_str(), 1);
-        setenv("BX_FAULT_ACTION", action, 1);
-        setenv("BX_FAULT_LOG", log.c_str(), 1);
-        setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
-        std::vector<const char*> args{BX_FAULT_PUT, put.section.c_str(), put.key.c_str(),
-                                      put.value.c_str()};
-        for (const auto& [key, value] : put.more) {
-            args.push_back(key.c_str());
-            args.push_back(value.c_str());
-        }
-        args.push_back(put.file.c_str());
-        args.push_back(nullptr);
-        execv(BX_FAULT_PUT, const_cast<char* const*>(args.data()));
+        PreloadFaults(at, action, log, lacking);
+        ExecPut(put);
         _exit(3);
     }
     Traced traced;
@@ -484,6 +579,38 @@ Traced PutUnderFaults(const Put& put, const Writer& writer, long at, const char*
         traced.calls.push_back(call);
     }
     return traced;
+}
+
+std::optional<std::string> GetUnderFaults(const std::string& section, const std::string& key,
+                                          const fs::path& file, const Lacking& lacking) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        PreloadFaults(0, "KILL", {}, lacking);
+        execl(BX_FAULT_PUT, BX_FAULT_PUT, "--get", section.c_str(), key.c_str(), file.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(3);
+    }
+    close(out[1]);
+    std::string value;
+    char chunk[256];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno != EINTR) {
+            break;
+        }
+        if (n > 0) {
+            value.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    close(out[0]);
+    if (Wait(pid) != Ended::kSucceeded) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 }  // namespace faults

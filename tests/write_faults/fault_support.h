@@ -77,6 +77,25 @@ class PrivateTmpfs {
     std::string reason_;
 };
 
+// An ext2 file system of `bytes` in an image file beside `dir`, made by mkfs.ext2 (1 KiB blocks,
+// none kept for root) and mounted on `dir` through a loop device, seen only by this process and
+// its children, unmounted at the end. Needs root, mkfs.ext2 and loop devices: mounted() false,
+// reason() says why not.
+class Ext2Image {
+  public:
+    Ext2Image(const fs::path& dir, std::size_t bytes);
+    ~Ext2Image();
+    Ext2Image(const Ext2Image&) = delete;
+    Ext2Image& operator=(const Ext2Image&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& reason() const { return reason_; }
+
+  private:
+    fs::path dir_;
+    bool mounted_ = false;
+    std::string reason_;
+};
+
 // A folder for test files: a private tmpfs of `bytes` where one can be mounted (no flushes to a
 // real disk, nothing left behind), else a temporary folder. what() names which.
 class Scratch {
@@ -169,10 +188,16 @@ class Gate {
     int write_fd_ = -1;
 };
 
+// Settings of the interposed fault library for a file system that lacks a feature, as
+// "NAME=VALUE" (fault_inject.c): "BX_FAULT_FLOCK=ENOLCK", "BX_FAULT_NO_KEEP_SIZE=1".
+using Lacking = std::vector<std::string>;
+
 // Starts `put` in a child process run by `writer`. The child first passes `gate` (when given),
-// then writes one byte to `ready_fd` (when not -1), then puts. Its exit status: 0 when the put
-// returned nonzero, 1 when it returned 0.
-pid_t StartPut(const Put& put, const Writer& writer, const Gate* gate = nullptr, int ready_fd = -1);
+// then writes one byte to `ready_fd` (when not -1), then puts: itself, or, when `lacking` names
+// features, in the fault_put program under the interposed library. Its exit status: 0 when the
+// put returned nonzero, 1 when it returned 0.
+pid_t StartPut(const Put& put, const Writer& writer, const Gate* gate = nullptr, int ready_fd = -1,
+               const Lacking& lacking = {});
 Ended Wait(pid_t child);
 
 // One counted call of the interposed fault library's log.
@@ -193,7 +218,15 @@ struct Traced {
 };
 
 // Runs `put` as `writer` in the fault_put program with the fault library preloaded, acting on
-// call `at` with `action` (ENOSPC, EIO or KILL).
-Traced PutUnderFaults(const Put& put, const Writer& writer, long at, const char* action);
+// call `at` with `action` (ENOSPC, EIO or KILL; at 0, on none), on a file system lacking what
+// `lacking` names.
+Traced PutUnderFaults(const Put& put, const Writer& writer, long at, const char* action,
+                      const Lacking& lacking = {});
+
+// A get of `key` in `section` of `file` in the fault_put program under the interposed library, on
+// a file system lacking what `lacking` names; the value read (the default "-" when none), nullopt
+// when the program failed.
+std::optional<std::string> GetUnderFaults(const std::string& section, const std::string& key,
+                                          const fs::path& file, const Lacking& lacking);
 
 }  // namespace faults

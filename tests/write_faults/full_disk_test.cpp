@@ -29,6 +29,7 @@ struct DiskCase {
     WritePath path;
     bool file_exists;
     bool with_opt = false;  // OPT too, in the same put as Code
+    bool on_ext2 = false;   // a file system that cannot reserve room without growing the file
 };
 
 std::string NameOfCase(const testing::TestParamInfo<DiskCase>& info) { return info.param.name; }
@@ -78,13 +79,17 @@ unsigned long LeaveFree(const fs::path& filler, std::size_t free_pages) {
     EXPECT_GE(fd, 0) << filler;
     static const std::string chunk(std::size_t{64} * 1024, 'f');
     off_t size = 0;
-    for (;;) {
-        const ssize_t n = write(fd, chunk.data(), chunk.size());
-        if (n <= 0) {
-            EXPECT_EQ(errno, ENOSPC);
-            break;
+    // Smaller writes once a large one no longer fits: ext2 refuses a write whole where it lacks
+    // a block for its map.
+    for (std::size_t piece = chunk.size(); piece > 0; piece /= 4) {
+        for (;;) {
+            const ssize_t n = write(fd, chunk.data(), piece);
+            if (n <= 0) {
+                EXPECT_EQ(errno, ENOSPC);
+                break;
+            }
+            size += n;
         }
-        size += n;
     }
     const off_t keep = size - static_cast<off_t>(free_pages * kPage);
     EXPECT_EQ(ftruncate(fd, keep > 0 ? keep : 0), 0);
@@ -100,10 +105,19 @@ TEST_P(FullDisk, OnASmallTmpfsThePutFailsWholeOrSucceedsWhole) {
     const DiskCase& c = GetParam();
     TempDir dir;
     const fs::path root = dir.path() / "disk";
-    PrivateTmpfs disk(root, 64 * kPage);
-    if (!disk.mounted()) {
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.reason()
-                     << "; FailedCall.* covers the full disk through the interposed library";
+    std::optional<PrivateTmpfs> tmpfs;
+    std::optional<Ext2Image> ext2;
+    if (c.on_ext2) {
+        ext2.emplace(root, 256 * kPage);
+        if (!ext2->mounted()) {
+            GTEST_SKIP() << ext2->reason();
+        }
+    } else {
+        tmpfs.emplace(root, 64 * kPage);
+        if (!tmpfs->mounted()) {
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs->reason()
+                         << "; FailedCall.* covers the full disk through the interposed library";
+        }
     }
     std::string why_not;
     std::optional<Place> place = Place::Make(root, c.path, why_not);
@@ -135,8 +149,9 @@ TEST_P(FullDisk, OnASmallTmpfsThePutFailsWholeOrSucceedsWhole) {
         outcomes += ended == Ended::kSucceeded ? " ok" : ended == Ended::kFailed ? " 0" : " ?";
         place->RemoveLeftovers();
     }
-    std::printf("full disk, %s%s%s: free pages 0..%zu gave%s; files damaged: %d\n", NameOf(c.path),
-                c.file_exists ? "" : ", new file", c.with_opt ? ", Code and OPT" : "", kMostFree,
+    std::printf("full disk, %s%s%s%s: free pages 0..%zu gave%s; files damaged: %d\n",
+                NameOf(c.path), c.file_exists ? "" : ", new file",
+                c.with_opt ? ", Code and OPT" : "", c.on_ext2 ? ", ext2" : "", kMostFree,
                 outcomes.c_str(), damaged);
 }
 
@@ -147,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                     DiskCase{"AtomicNewFile", WritePath::kAtomic, false},
                     DiskCase{"AtomicCodeAndOpt", WritePath::kAtomic, true, true},
                     DiskCase{"InPlaceCodeAndOpt", WritePath::kInPlace, true, true},
-                    DiskCase{"AtomicNewFileCodeAndOpt", WritePath::kAtomic, false, true}),
+                    DiskCase{"AtomicNewFileCodeAndOpt", WritePath::kAtomic, false, true},
+                    DiskCase{"InPlaceFileGrowsOnExt2", WritePath::kInPlace, true, false, true},
+                    DiskCase{"AtomicFileGrowsOnExt2", WritePath::kAtomic, true, false, true}),
     NameOfCase);
 
 // ---------------------------------------------------------------------------------------------

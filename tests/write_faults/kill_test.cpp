@@ -1,6 +1,6 @@
 // SIGKILL during a put, at every moment of it, on either path: the file is afterwards byte for
 // byte the old or the new text, at most one temporary file is left beside it, and the next put
-// removes such a leftover once it is older than a few minutes.
+// removes such a leftover, however new it is.
 //
 // The in-place cases change Code in [Driver], the file's last section, as the update does.
 // Writing in place cannot be atomic. A kill while bytes are being written leaves new bytes up to
@@ -33,12 +33,30 @@
 namespace faults {
 namespace {
 
+// Where the settings file is: a folder on the usual file system, one on an ext2 file system (whose
+// fallocate cannot reserve room without making the file longer), or one where the interposed
+// library makes fallocate behave as ext2's does.
+enum class Medium { kFolder, kExt2, kWithoutKeepSize };
+
+const char* NameOf(Medium medium) {
+    switch (medium) {
+        case Medium::kFolder:
+            break;
+        case Medium::kExt2:
+            return ", on ext2";
+        case Medium::kWithoutKeepSize:
+            return ", fallocate as on ext2";
+    }
+    return "";
+}
+
 struct KillCase {
     const char* name;
     WritePath path;
     const char* old_code;  // nullptr: no file before the put
     const char* new_code;
     const char* new_opt = nullptr;  // OPT too, in the same put as Code
+    Medium medium = Medium::kFolder;
 };
 
 std::string NameOfCase(const testing::TestParamInfo<KillCase>& info) { return info.param.name; }
@@ -196,8 +214,22 @@ class KillAtEachCall : public testing::TestWithParam<KillCase> {};
 TEST_P(KillAtEachCall, KilledBeforeEachCallOfAPut) {
     const KillCase& c = GetParam();
     TempDir dir;
+    fs::path parent = dir.path();
+    std::optional<Ext2Image> ext2;
+    Lacking lacking;
+    if (c.medium == Medium::kExt2) {
+        parent = dir.path() / "ext2";
+        ext2.emplace(parent, std::size_t{4} << 20);
+        if (!ext2->mounted()) {
+            GTEST_SKIP() << ext2->reason()
+                         << "; the cases with fallocate as on ext2 cover it through the "
+                            "interposed library";
+        }
+    } else if (c.medium == Medium::kWithoutKeepSize) {
+        lacking = {"BX_FAULT_NO_KEEP_SIZE=1"};
+    }
     std::string why_not;
-    std::optional<Place> place = Place::Make(dir.path(), c.path, why_not);
+    std::optional<Place> place = Place::Make(parent, c.path, why_not);
     if (!place) {
         GTEST_SKIP() << why_not;
     }
@@ -212,7 +244,7 @@ TEST_P(KillAtEachCall, KilledBeforeEachCallOfAPut) {
     long at = 1;
     for (; at <= kMostCalls; ++at) {
         place->Reset(old);
-        const Traced traced = PutUnderFaults(put, place->writer(), at, "KILL");
+        const Traced traced = PutUnderFaults(put, place->writer(), at, "KILL", lacking);
         const Call* killed_at = traced.Acted();
         if (killed_at == nullptr) {
             EXPECT_EQ(traced.ended, Ended::kSucceeded) << "the put without a kill";
@@ -225,7 +257,7 @@ TEST_P(KillAtEachCall, KilledBeforeEachCallOfAPut) {
     }
     EXPECT_LT(at, kMostCalls) << "the put never got past its kills";
     EXPECT_GT(at, 1) << "the interposed library saw no call: the routines write some other way";
-    std::printf("kills before each call, %s, %s: %s\n", NameOf(c.path), c.name,
+    std::printf("kills before each call, %s%s, %s: %s\n", NameOf(c.path), NameOf(c.medium), c.name,
                 tally.Summary().c_str());
 }
 
@@ -241,8 +273,71 @@ INSTANTIATE_TEST_SUITE_P(
                     KillCase{"AtomicNewFileCodeAndOpt", WritePath::kAtomic, nullptr, "K7-0042-1234",
                              "K7,ver=203,opt=ABCDEFGH"},
                     KillCase{"InPlaceCodeAndOpt", WritePath::kInPlace, "K7-0001", "K7-0042-1234",
-                             "K7,ver=203,opt=ABCDEFGH"}),
+                             "K7,ver=203,opt=ABCDEFGH"},
+                    KillCase{"InPlaceCodeGrowsOnExt2", WritePath::kInPlace, "K7-0001",
+                             "K7-0042-1234", nullptr, Medium::kExt2},
+                    KillCase{"InPlaceCodeGrowsWithoutKeepSize", WritePath::kInPlace, "K7-0001",
+                             "K7-0042-1234", nullptr, Medium::kWithoutKeepSize},
+                    KillCase{"AtomicCodeGrowsOnExt2", WritePath::kAtomic, "K7-0001", "K7-0042-1234",
+                             nullptr, Medium::kExt2}),
     NameOfCase);
+
+// ---------------------------------------------------------------------------------------------
+// Puts killed once their temporary file is written whole, one after another on a small disk:
+// each later put removes the temporary of the one before, whose writer is gone, however new it
+// is, so that killed puts cannot fill the disk and make every put fail.
+
+TEST(KilledPuts, LeaveNoTemporariesThatFillTheDisk) {
+    TempDir dir;
+    const fs::path root = dir.path() / "disk";
+    constexpr std::size_t kDisk = std::size_t{8} << 20;
+    constexpr std::size_t kFile = (std::size_t{1} << 20) - 100;
+    PrivateTmpfs disk(root, kDisk);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.reason();
+    }
+    std::string why_not;
+    std::optional<Place> place = Place::Make(root, WritePath::kAtomic, why_not);
+    ASSERT_TRUE(place) << why_not;
+    const std::string old = SettingsText(kFile, "K7-0001");
+    const Put put{"Driver", "Code", "K7-0042-1234", place->file(), {}};
+    const std::optional<std::string> updated = place->Learn(put, old);
+    ASSERT_TRUE(updated);
+
+    // The rename's number among the calls that the interposed library counts.
+    place->Reset(old);
+    const Traced plain = PutUnderFaults(put, place->writer(), 0, "KILL");
+    ASSERT_EQ(plain.ended, Ended::kSucceeded);
+    long rename_at = 0;
+    for (const Call& call : plain.calls) {
+        if (call.name.starts_with("rename")) {
+            rename_at = call.number;
+        }
+    }
+    ASSERT_GT(rename_at, 0) << "the put renamed nothing";
+
+    constexpr int kRuns = 12;  // more temporaries than the disk holds beside the file
+    int killed = 0;
+    int failed = 0;
+    std::size_t most_left = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        place->Reset(old);
+        const Traced traced = PutUnderFaults(put, place->writer(), rename_at, "KILL");
+        killed += traced.ended == Ended::kKilled ? 1 : 0;
+        failed += traced.ended == Ended::kFailed ? 1 : 0;
+        EXPECT_EQ(Difference(ReadFile(place->file()), old), "") << "run " << run;
+        most_left = std::max(most_left, place->Leftovers().size());
+    }
+    EXPECT_EQ(killed, kRuns) << "a put failed before its rename: " << failed << " of " << kRuns;
+    EXPECT_LE(most_left, 1u);
+    EXPECT_EQ(Wait(StartPut(put, place->writer())), Ended::kSucceeded);
+    EXPECT_EQ(Difference(ReadFile(place->file()), updated), "");
+    EXPECT_TRUE(place->Leftovers().empty());
+    std::printf(
+        "puts killed before their rename, %zu KiB file on a %zu MiB disk: %d of %d killed there, "
+        "%d failed before it; temporary files at most %zu at once, none after the next put\n",
+        kFile / 1024, kDisk >> 20, killed, kRuns, failed, most_left);
+}
 
 }  // namespace
 }  // namespace faults
