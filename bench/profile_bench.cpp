@@ -1,5 +1,6 @@
-// Times the profile routines on one file: `get` reads [Driver] Code, `put` writes it. Built on
-// Linux against our routines and with mingw-w64 against Kernel32 (run under Wine).
+// Times the profile routines on one file: `get` reads [Driver] Code, `put` writes it. Built
+// against our routines (Linux; and with mingw-w64, run under Wine), and with mingw-w64 against
+// Kernel32 (profile_bench_kernel32.exe, with tests/profile/profile_kernel32.cpp).
 //
 //   profile_bench get|put FILE CALLS BUDGET_MS
 //

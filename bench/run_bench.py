@@ -162,8 +162,10 @@ class Bench:
         if kind == "floor":
             return [os.path.join(self.native, "profile_floor"), op, path, str(calls),
                     str(budget_ms)]
-        return ["wine", os.path.join(self.win32, "profile_bench.exe"), op, windows_path(path),
-                str(calls), str(budget_ms)]
+        # "win": the Windows build's own routines; "k32": Kernel32's. Both under Wine.
+        program = "profile_bench.exe" if kind == "win" else "profile_bench_kernel32.exe"
+        return ["wine", os.path.join(self.win32, program), op, windows_path(path), str(calls),
+                str(budget_ms)]
 
     def profile_run(self, kind, op, path, calls=1, budget_ms=0):
         command = self.profile_command(kind, op, path, calls, budget_ms)
@@ -174,7 +176,7 @@ class Bench:
         return figures
 
     def profile_routines(self):
-        kinds = ["floor", "ours"] + (["k32"] if self.win32 else [])
+        kinds = ["floor", "ours"] + (["win", "k32"] if self.win32 else [])
         data = os.path.join(self.work, "data")
         os.makedirs(data, exist_ok=True)
         first = {}  # (op, size, kind) -> median ns
@@ -237,6 +239,25 @@ class Bench:
                 if not ok:
                     self.misses.add(op)
         if k32:
+            # The Windows build's own routines beside Kernel32's, both under Wine.
+            for op in ("get", "put"):
+                for name, _, runs in SIZES:
+                    label = "Windows build: %s %s" % (op, name)
+                    win, kernel = first[(op, name, "win")], first[(op, name, "k32")]
+                    self.row("%s, first call, median of %d" % (label, runs), human_time(win),
+                             "Kernel32 " + human_time(kernel), win / kernel)
+                    (win_row, win_calls), (kernel_row, kernel_calls) = (
+                        row[(op, name, "win")], row[(op, name, "k32")])
+                    self.row("%s, in a row, mean of %d calls" % (label, win_calls),
+                             human_time(win_row),
+                             "Kernel32 %s (%d calls)" % (human_time(kernel_row), kernel_calls),
+                             win_row / kernel_row)
+            self.notes.append(
+                "The Windows build's own routines read and scan the file on every call, as the "
+                "Linux ones do, and a put writes a flushed temporary file and renames it into "
+                "place; under Wine each open, lock and rename is a request to Wine's server. "
+                "Kernel32 answers gets in a row from its copy of the file while the file is "
+                "unchanged, and rewrites the file in place without a flush.")
             # Where a routine that reads the file on every call cannot win: not even the floor
             # is faster than Kernel32.
             unbeaten = []
@@ -275,6 +296,9 @@ class Bench:
             self.row("put %s: peak memory above the process's start" % largest,
                      human_kib(memory["ours"]), "Kernel32 " + human_kib(memory["k32"]),
                      memory["ours"] / memory["k32"])
+            self.row("Windows build: put %s: peak memory above the process's start" % largest,
+                     human_kib(memory["win"]), "Kernel32 " + human_kib(memory["k32"]),
+                     memory["win"] / memory["k32"])
         self.notes.append("The files: %s; the key is the 20th of the last section." % "; ".join(
             "%s is %d section%s, %s" % (name, sections, "" if sections == 1 else "s",
                                         human_bytes(sizes[name]))
@@ -628,15 +652,17 @@ class Bench:
             " the last section of a file of sections × 20 keys (23-byte lines, CR LF), and times"
             " the calls inside the process with a steady clock, so that no process or Wine"
             " start-up counts. Built natively it runs our routines (`bxupdate_platform`); built"
-            " with mingw-w64 (i686) it runs Kernel32's under Wine %s in a private prefix."
+            " with mingw-w64 (i686) it runs the Windows build's own routines (the rows \"Windows"
+            " build\"), and with `tests/profile/profile_kernel32.cpp` in their place Kernel32's"
+            " (`profile_bench_kernel32.exe`), both under Wine %s in a private prefix."
             " The floor (`bench/profile_floor.c`) reads the file with one `read` of its size and"
             " scans its lines for the key; for a put it then writes the part before the key's"
             " line, the new line and the rest into a temporary file, `fsync`s it and renames it"
             " over the file. Every put writes a different value of the same length, so each one"
             " changes the file and the size stays put. The files are in the page cache. Kernel32"
             " under Wine rewrites the file in place with no `fsync` (seen with `strace`), where"
-            " ours and the floor write a flushed temporary file and rename it: at small sizes"
-            " that flush is most of a put." % machine["wine"],
+            " ours (on both platforms) and the floor write a flushed temporary file and rename"
+            " it: at small sizes that flush is most of a put." % machine["wine"],
             "- **First call**: one call in a fresh process, the median over that many processes,"
             " the programs taking turns. **In a row**: one process making %d calls, or fewer once"
             " they have taken %d s (the count is shown); the figure is the mean per call. This"
@@ -690,12 +716,14 @@ class Bench:
             "cmake -S . -B build/bench-win32 -G Ninja"
             " --toolchain cmake/toolchain-i686-w64-mingw32.cmake -DCMAKE_BUILD_TYPE=Release"
             " -DBXUPDATE_BENCH=ON",
-            "cmake --build build/bench-win32",
+            "cmake --build build/bench-win32 --target profile_bench profile_bench_kernel32 ...",
             "# one measurement each (CALLS BUDGET_MS: 1 0 for a first call, %d %d in a row):" %
             (ROW_CALLS, ROW_BUDGET_MS),
             "build/bench/bin/profile_bench get|put FILE CALLS BUDGET_MS",
             "build/bench/bin/profile_floor get|put FILE CALLS BUDGET_MS",
             "wine build/bench-win32/bin/profile_bench.exe get|put Z:\\...\\FILE CALLS BUDGET_MS",
+            "wine build/bench-win32/bin/profile_bench_kernel32.exe get|put Z:\\...\\FILE CALLS "
+            "BUDGET_MS",
             "build/bench/bin/map_watch \"%s\" %d 30000 build/bench/startup/app/bxupdate" %
             (DIALOG_TITLE, SETTLE_MS),
             "build/bench/bin/map_watch \"%s\" %d 30000 build/bench/bin/bare_dialog_qt FOLDER" %

@@ -1,6 +1,7 @@
 // Profile (INI) file routines with the call contract of Kernel32's functions of the same name.
-// Linux: our own implementation (profile_posix.cpp over profile_routines.h); Windows:
-// profile_win32.cpp.
+// Linux: our own implementation (profile_posix.cpp over profile_routines.h); Windows: the same
+// over the Windows file layer (profile_win32.cpp), Kernel32's own for names that the registry's
+// IniFileMapping maps.
 #pragma once
 
 #include <chrono>
@@ -16,11 +17,11 @@ namespace bx {
 
 // Both routines read the file as Kernel32 does: a file that starts with FF FE is UTF-16 LE, one
 // with FE FF UTF-16 BE, one with EF BB BF UTF-8; any other is in code page 1252. Names and values
-// pass to and from the caller in 1252 (on Linux a character the code page lacks reads as '?',
-// where Kernel32 gives some of them a look-alike). A NUL in a section or key name in the file
+// pass to and from the caller in 1252 (a character the code page lacks reads as '?', where
+// Kernel32 gives some of them a look-alike). A NUL in a section or key name in the file
 // ends the name there. profile_engine.h holds these rules, the same on both platforms.
-// Linux: only regular files are read or written; a FIFO, a device or a socket is opened without
-// waiting and refused at once. Each call reads the file once into one buffer of its size and
+// Only regular files are read or written (Windows: files on a disk); a FIFO, a device or a socket
+// is opened without waiting and refused at once. Each call reads the file once into one buffer of its size and
 // needs no more memory than that and a small constant.
 
 // Copies the value of `key` in `section` of `file_name`, cut to at most size - 1 bytes, and a NUL
@@ -31,8 +32,8 @@ namespace bx {
 // list that is empty, or of a file that cannot be read, gives the default with one pair of quotes
 // removed (its trailing spaces kept), and a section list of a file that cannot be read is empty.
 // Never throws; when memory runs out it reads as for a file that cannot be opened.
-// On Linux a read takes a shared lock (flock) on the file, so that it never sees a write in place
-// half done; it waits for a writer at most a few seconds, then reads anyway.
+// A read takes a shared lock on the file (flock; Windows: LockFileEx), so that it never sees a
+// write in place half done; it waits for a writer at most a few seconds, then reads anyway.
 // A file name of the form "X:\..." is a Windows drive path and goes through the drive mapping
 // (drive_paths.h) on Linux; any other name is used as it stands.
 ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
@@ -43,7 +44,7 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
 // as needed. Returns nonzero on success and 0 on failure; on failure nothing on disk changed.
 // A null value deletes the key, a null key the section. The file keeps its encoding, its
 // byte-order mark and every byte that the change does not touch; a new file is in 1252.
-// On Linux a put is refused when it could not be read back or would plant lines of its own: a
+// A put is refused when it could not be read back or would plant lines of its own: a
 // section, key or value holding CR or LF, a key (of a value put) holding '=' or beginning with
 // '[', and a put that would make a file without a byte-order mark begin with one.
 //
@@ -58,6 +59,20 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
 // in time; ENOLCK on a file system without locks where no lock file can be made; ENOMEM when
 // memory ran out; otherwise what the failed file call gave (ENOSPC, EDQUOT, EIO, EROFS, EFBIG,
 // ...). Never throws.
+//
+// Windows: the write contract of profile_file.h, as on Linux (LockFileEx for the lock). The name
+// (in the ANSI code page) is resolved as Kernel32 resolves it: a bare file name is in the Windows
+// folder, any other is taken against the current folder. A name whose file name (or "*") has a
+// key under HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\IniFileMapping, and a null
+// name (win.ini), go to Kernel32's own routines, which keep mapped sections in the registry; so
+// does Kernel32's cache flush (section, key and value all null), which returns 0 as Kernel32's
+// does. Failures, in GetLastError: ERROR_INVALID_PARAMETER for a null section, a refused put, or a
+// file that is no file on a disk (a pipe, a device such as NUL); ERROR_ACCESS_DENIED
+// for a folder (an empty name is the Windows folder itself) or a file that may not be written
+// (read-only); ERROR_SHARING_VIOLATION when another program holds the file open without sharing
+// writes; ERROR_PATH_NOT_FOUND for a missing folder; ERROR_LOCK_VIOLATION when the lock
+// was not had in time; ERROR_NOT_ENOUGH_MEMORY; otherwise what the failed file call gave
+// (ERROR_DISK_FULL, ...).
 int WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                const char* file_name);
 
@@ -88,7 +103,8 @@ int WriteProfileKeys(const char* section, std::span<const ProfileKey> keys, cons
 int PreviewProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
                        ProfileReport& report);
 
-// Whether WriteProfileKeys writes `file_name` as one unit. Linux: always.
+// Whether WriteProfileKeys writes `file_name` as one unit. Linux: always; Windows: unless the
+// name goes to Kernel32 (IniFileMapping, a null name), which writes key by key.
 bool WritesAsOneUnit(const char* file_name);
 
 // The same two routines as an interface, so that the update can be driven through a test double.

@@ -25,19 +25,22 @@
 //   seconds on) is removed by the next put. One whose writer may be at work (a live process here,
 //   any process of another machine) is waited for as a lock is, then the put fails; a get waits as
 //   long, then reads. Where no lock file can be made either (a folder that may not be written),
-//   the put fails with ENOLCK rather than write unlocked.
+//   the put fails with ENOLCK rather than write unlocked. Windows has no lock file: where LockFileEx
+//   fails otherwise than for a lock held, the put fails with that error.
 // - Regular files only. A FIFO, a device, a socket or a folder is refused at once, without
 //   waiting on it.
 // - Replaced where that keeps the file whole: the new text goes to a temporary file beside it,
 //   "." + name + ".bxupdate-" + six characters, which is flushed and then put in the file's place
 //   (POSIX: renamed over it with the file's owner, permission bits and extended attributes;
-//   Windows: ReplaceFileW, which keeps its security, attributes, streams and creation time).
+//   Windows: renamed over it by its handle, still locked, with the file's attributes, creation
+//   time and DACL; a writer that gets the lock while a temporary is locked waits, as for a lock).
 // - In place where a replace would lose something: a file with more than one link, a folder that
 //   refuses new files or the rename, an owner or attribute that a new file cannot keep, a file
-//   that another program holds open without sharing its deletion (Windows). In place, room for the
-//   new length is reserved first without changing what the file reads as, so that a full disk
-//   fails before any byte changes; where the file system cannot reserve that way (ext2, whose
-//   fallocate can only grow the file), nothing is reserved, and a full disk fails the write itself,
+//   that another program holds open so that the rename fails, a file with named streams,
+//   compressed or encrypted (Windows). In place, room for the new length is reserved first
+//   without changing what the file reads as, so that a full disk fails before any byte changes;
+//   where the file system cannot reserve that way (ext2, whose fallocate can only grow the file;
+//   Wine), nothing is reserved, and a full disk fails the write itself,
 //   whose bytes are then put back. Only the bytes from the first one that differs are written; a
 //   failed write puts the old bytes back. A kill during an in-place write can leave new bytes up to
 //   some point after the first changed byte and old bytes after it, or, for a file that got
@@ -48,7 +51,7 @@
 // - Temporaries of killed puts do not pile up: a writer holds a lock on its own temporary until it
 //   is in place, and a put removes every temporary of the same file whose writer is gone (its
 //   lock free), whatever its age. One that the put cannot open to try its lock (another user's)
-//   is removed once it is five minutes old.
+//   is removed once it is five minutes old (POSIX).
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,8 @@
 //                        being the call's return value (-1 ERRNO when it failed), FAULT for the
 //                        call made to fail, KILL for the one killed at; TARGET is a rename's new
 //                        name
+//   BX_FAULT_PATH=DIR    only calls on files whose name starts with DIR are counted (Wine's
+//                        processes also write to their server and their own files)
 //
 // And a file system that lacks a feature, for every call:
 //   BX_FAULT_FLOCK=E     ENOLCK or EOPNOTSUPP: flock fails with that error (not counted), as on
@@ -19,6 +21,7 @@
 // Counted: write, pwrite, writev, pwritev, fsync, fdatasync, fallocate, posix_fallocate,
 // ftruncate, copy_file_range, sendfile (and their 64-bit names) on descriptors above 2, and every
 // rename, renameat, renameat2. Calls made inside the C library (stdio's writes) are not seen.
+// Built for 64-bit programs and, for Wine's 32-bit ones, with -m32.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -29,8 +32,8 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -40,12 +43,17 @@ static int flock_errno;  // 0: flock works
 static int no_keep_size;
 static int log_fd = -1;
 static long calls;
+static const char* fault_path;  // NULL: every file
 
 __attribute__((constructor)) static void Arm(void) {
     const char* at = getenv("BX_FAULT_AT");
     const char* action = getenv("BX_FAULT_ACTION");
     const char* log = getenv("BX_FAULT_LOG");
     fault_at = at != NULL ? strtol(at, NULL, 10) : 0;
+    fault_path = getenv("BX_FAULT_PATH");
+    if (fault_path != NULL && fault_path[0] == '\0') {
+        fault_path = NULL;
+    }
     if (action != NULL && strcmp(action, "ENOSPC") == 0) {
         fault_errno = ENOSPC;
     } else if (action != NULL && strcmp(action, "EIO") == 0) {
@@ -115,6 +123,30 @@ static long Leave(long k, const char* name, long result, const char* target) {
     return result;
 }
 
+// Whether calls on `fd` count: above the standard streams, not the log, and on a file under
+// BX_FAULT_PATH when that is set.
+static int Counted(int fd) {
+    if (fd <= 2 || fd == log_fd) {
+        return 0;
+    }
+    if (fault_path == NULL) {
+        return 1;
+    }
+    char link[64];
+    char name[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, name, sizeof name - 1);
+    if (n <= 0) {
+        return 0;
+    }
+    name[n] = '\0';
+    return strncmp(name, fault_path, strlen(fault_path)) == 0;
+}
+
+static int CountedName(const char* name) {
+    return fault_path == NULL || strncmp(name, fault_path, strlen(fault_path)) == 0;
+}
+
 // The next definition of `name` (the C library's) into *real, looked up once.
 static void Next(const char* name, void* real, size_t size) {
     void* found = dlsym(RTLD_NEXT, name);
@@ -128,7 +160,7 @@ static void Next(const char* name, void* real, size_t size) {
         if (real == NULL) {                                            \
             Next(name, &real, sizeof real);                            \
         }                                                              \
-        if ((fd) <= 2 || (fd) == log_fd) {                             \
+        if (!Counted(fd)) {                                            \
             return real call;                                          \
         }                                                              \
         const long k = Enter(name, NULL);                              \
@@ -138,17 +170,24 @@ static void Next(const char* name, void* real, size_t size) {
         return (__typeof__(real call))Leave(k, name, real call, NULL); \
     } while (0)
 
+// The 64-bit names take 64-bit offsets also where off_t is 32 bits wide (-m32).
 typedef ssize_t (*WriteFn)(int, const void*, size_t);
 typedef ssize_t (*PwriteFn)(int, const void*, size_t, off_t);
+typedef ssize_t (*Pwrite64Fn)(int, const void*, size_t, off64_t);
 typedef ssize_t (*WritevFn)(int, const struct iovec*, int);
 typedef ssize_t (*PwritevFn)(int, const struct iovec*, int, off_t);
+typedef ssize_t (*Pwritev64Fn)(int, const struct iovec*, int, off64_t);
 typedef ssize_t (*Pwritev2Fn)(int, const struct iovec*, int, off_t, int);
 typedef int (*SyncFn)(int);
 typedef int (*FallocateFn)(int, int, off_t, off_t);
+typedef int (*Fallocate64Fn)(int, int, off64_t, off64_t);
 typedef int (*PosixFallocateFn)(int, off_t, off_t);
+typedef int (*PosixFallocate64Fn)(int, off64_t, off64_t);
 typedef int (*TruncateFn)(int, off_t);
-typedef ssize_t (*CopyRangeFn)(int, off_t*, int, off_t*, size_t, unsigned int);
+typedef int (*Truncate64Fn)(int, off64_t);
+typedef ssize_t (*CopyRangeFn)(int, off64_t*, int, off64_t*, size_t, unsigned int);
 typedef ssize_t (*SendfileFn)(int, int, off_t*, size_t);
+typedef ssize_t (*Sendfile64Fn)(int, int, off64_t*, size_t);
 typedef int (*RenameFn)(const char*, const char*);
 typedef int (*RenameatFn)(int, const char*, int, const char*);
 typedef int (*Renameat2Fn)(int, const char*, int, const char*, unsigned int);
@@ -157,8 +196,8 @@ ssize_t write(int fd, const void* data, size_t n) { ON_FD(WriteFn, "write", fd, 
 ssize_t pwrite(int fd, const void* data, size_t n, off_t at) {
     ON_FD(PwriteFn, "pwrite", fd, (fd, data, n, at));
 }
-ssize_t pwrite64(int fd, const void* data, size_t n, off_t at) {
-    ON_FD(PwriteFn, "pwrite64", fd, (fd, data, n, at));
+ssize_t pwrite64(int fd, const void* data, size_t n, off64_t at) {
+    ON_FD(Pwrite64Fn, "pwrite64", fd, (fd, data, n, at));
 }
 ssize_t writev(int fd, const struct iovec* v, int count) {
     ON_FD(WritevFn, "writev", fd, (fd, v, count));
@@ -166,8 +205,8 @@ ssize_t writev(int fd, const struct iovec* v, int count) {
 ssize_t pwritev(int fd, const struct iovec* v, int count, off_t at) {
     ON_FD(PwritevFn, "pwritev", fd, (fd, v, count, at));
 }
-ssize_t pwritev64(int fd, const struct iovec* v, int count, off_t at) {
-    ON_FD(PwritevFn, "pwritev64", fd, (fd, v, count, at));
+ssize_t pwritev64(int fd, const struct iovec* v, int count, off64_t at) {
+    ON_FD(Pwritev64Fn, "pwritev64", fd, (fd, v, count, at));
 }
 ssize_t pwritev2(int fd, const struct iovec* v, int count, off_t at, int flags) {
     ON_FD(Pwritev2Fn, "pwritev2", fd, (fd, v, count, at, flags));
@@ -175,83 +214,85 @@ ssize_t pwritev2(int fd, const struct iovec* v, int count, off_t at, int flags) 
 int fsync(int fd) { ON_FD(SyncFn, "fsync", fd, (fd)); }
 int fdatasync(int fd) { ON_FD(SyncFn, "fdatasync", fd, (fd)); }
 // fallocate where BX_FAULT_NO_KEEP_SIZE asks: FALLOC_FL_KEEP_SIZE not supported.
-static int Fallocate(const char* name, int fd, int mode, off_t at, off_t n) {
-    static FallocateFn real;
-    if (real == NULL) {
-        Next(name, &real, sizeof real);
-    }
-    if (fd <= 2 || fd == log_fd) {
-        return real(fd, mode, at, n);
-    }
-    const long k = Enter(name, NULL);
-    if (k < 0) {
-        return -1;
-    }
-    if (no_keep_size && (mode & FALLOC_FL_KEEP_SIZE) != 0) {
-        errno = EOPNOTSUPP;
-        return (int)Leave(k, name, -1, NULL);
-    }
-    return (int)Leave(k, name, real(fd, mode, at, n), NULL);
-}
+#define FALLOCATE(type, name, fd, mode, call)                    \
+    do {                                                         \
+        static type real;                                        \
+        if (real == NULL) {                                      \
+            Next(name, &real, sizeof real);                      \
+        }                                                        \
+        if (!Counted(fd)) {                                      \
+            return real call;                                    \
+        }                                                        \
+        const long k = Enter(name, NULL);                        \
+        if (k < 0) {                                             \
+            return -1;                                           \
+        }                                                        \
+        if (no_keep_size && ((mode)&FALLOC_FL_KEEP_SIZE) != 0) { \
+            errno = EOPNOTSUPP;                                  \
+            return (int)Leave(k, name, -1, NULL);                \
+        }                                                        \
+        return (int)Leave(k, name, real call, NULL);             \
+    } while (0)
+
 int fallocate(int fd, int mode, off_t at, off_t n) {
-    return Fallocate("fallocate", fd, mode, at, n);
+    FALLOCATE(FallocateFn, "fallocate", fd, mode, (fd, mode, at, n));
 }
-int fallocate64(int fd, int mode, off_t at, off_t n) {
-    return Fallocate("fallocate64", fd, mode, at, n);
+int fallocate64(int fd, int mode, off64_t at, off64_t n) {
+    FALLOCATE(Fallocate64Fn, "fallocate64", fd, mode, (fd, mode, at, n));
 }
 int ftruncate(int fd, off_t size) { ON_FD(TruncateFn, "ftruncate", fd, (fd, size)); }
-int ftruncate64(int fd, off_t size) { ON_FD(TruncateFn, "ftruncate64", fd, (fd, size)); }
-ssize_t copy_file_range(int in, off_t* in_at, int out, off_t* out_at, size_t n,
+int ftruncate64(int fd, off64_t size) { ON_FD(Truncate64Fn, "ftruncate64", fd, (fd, size)); }
+ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t n,
                         unsigned int flags) {
     ON_FD(CopyRangeFn, "copy_file_range", out, (in, in_at, out, out_at, n, flags));
 }
 ssize_t sendfile(int out, int in, off_t* at, size_t n) {
     ON_FD(SendfileFn, "sendfile", out, (out, in, at, n));
 }
-ssize_t sendfile64(int out, int in, off_t* at, size_t n) {
-    ON_FD(SendfileFn, "sendfile64", out, (out, in, at, n));
+ssize_t sendfile64(int out, int in, off64_t* at, size_t n) {
+    ON_FD(Sendfile64Fn, "sendfile64", out, (out, in, at, n));
+}
+
+// The C library's posix_fallocate where the file system cannot reserve (BX_FAULT_NO_KEEP_SIZE):
+// the file grown to its new length, its new bytes zeros. Returns 0 or the error.
+static int GrowWithZeros(int fd, off64_t at, off64_t n) {
+    static Truncate64Fn truncate_real;
+    if (truncate_real == NULL) {
+        Next("ftruncate64", &truncate_real, sizeof truncate_real);
+    }
+    struct stat64 st;
+    if (fstat64(fd, &st) != 0) {
+        return errno;
+    }
+    return st.st_size < at + n && truncate_real(fd, at + n) != 0 ? errno : 0;
 }
 
 // posix_fallocate returns its error instead of setting errno.
-static int PosixFallocate(const char* name, int fd, off_t at, off_t n) {
-    static PosixFallocateFn real;
-    if (real == NULL) {
-        Next(name, &real, sizeof real);
-    }
-    if (fd <= 2) {
-        return real(fd, at, n);
-    }
-    const long k = Enter(name, NULL);
-    if (k < 0) {
-        return fault_errno;
-    }
-    int error = 0;
-    if (no_keep_size) {
-        // The C library's fallback where the file system cannot reserve: the file grown to its
-        // new length, its new bytes zeros.
-        static TruncateFn truncate_real;
-        if (truncate_real == NULL) {
-            Next("ftruncate", &truncate_real, sizeof truncate_real);
-        }
-        struct stat st;
-        if (fstat(fd, &st) != 0) {
-            error = errno;
-        } else if (st.st_size < at + n && truncate_real(fd, at + n) != 0) {
-            error = errno;
-        }
-    } else {
-        error = real(fd, at, n);
-    }
-    char text[32];
-    snprintf(text, sizeof text, "%d", error);
-    Log(k, name, text, NULL);
-    return error;
-}
+#define POSIX_FALLOCATE(type, name, fd, at, n, call)                           \
+    do {                                                                       \
+        static type real;                                                      \
+        if (real == NULL) {                                                    \
+            Next(name, &real, sizeof real);                                    \
+        }                                                                      \
+        if (!Counted(fd)) {                                                    \
+            return real call;                                                  \
+        }                                                                      \
+        const long k = Enter(name, NULL);                                      \
+        if (k < 0) {                                                           \
+            return fault_errno;                                                \
+        }                                                                      \
+        const int error = no_keep_size ? GrowWithZeros(fd, at, n) : real call; \
+        char text[32];                                                         \
+        snprintf(text, sizeof text, "%d", error);                              \
+        Log(k, name, text, NULL);                                              \
+        return error;                                                          \
+    } while (0)
+
 int posix_fallocate(int fd, off_t at, off_t n) {
-    return PosixFallocate("posix_fallocate", fd, at, n);
+    POSIX_FALLOCATE(PosixFallocateFn, "posix_fallocate", fd, at, n, (fd, at, n));
 }
-int posix_fallocate64(int fd, off_t at, off_t n) {
-    return PosixFallocate("posix_fallocate64", fd, at, n);
+int posix_fallocate64(int fd, off64_t at, off64_t n) {
+    POSIX_FALLOCATE(PosixFallocate64Fn, "posix_fallocate64", fd, at, n, (fd, at, n));
 }
 
 // flock where BX_FAULT_FLOCK asks: a file system without it.
@@ -273,6 +314,9 @@ int flock(int fd, int operation) {
         static type real;                              \
         if (real == NULL) {                            \
             Next(name, &real, sizeof real);            \
+        }                                              \
+        if (!CountedName(target)) {                    \
+            return real call;                          \
         }                                              \
         const long k = Enter(name, target);            \
         if (k < 0) {                                   \
