@@ -221,9 +221,10 @@ class LinuxProgram(Program):
         return os.fsencode
 
     def fault_env(self, fault, args):
-        """OPT: the first write of the put of OPT fails with ENOSPC. A run with the interposed
-        library counting the disk calls shows which call that is (the first write after the
-        first rename, which ends the put of Code); the settings file is put back afterwards."""
+        """OPT: the first write of the put that writes OPT fails with ENOSPC. A run with the
+        interposed library counting the disk calls shows which call that is: the first write of
+        the run where one put writes both keys (one rename), else the first write after the
+        rename that ends the put of Code. The settings file is put back afterwards."""
         if fault != "OPT":
             return super().fault_env(fault, args)
         library = built(self._fault_inject) if self._fault_inject else None
@@ -239,11 +240,13 @@ class LinuxProgram(Program):
         self.run_command_line(args, extra_env=dict(env, BX_FAULT_LOG=str(calls)))
         self.sandbox.settings.write_bytes(settings)
         names = [line.split()[:2] for line in calls.read_text().splitlines()]
-        renamed = next((i for i, (_, name) in enumerate(names) if name.startswith("rename")), None)
-        write = next((int(k) for k, name in names[renamed + 1:] if "write" in name), None) \
-            if renamed is not None else None
+        renames = [i for i, (_, name) in enumerate(names) if name.startswith("rename")]
+        if not renames:
+            raise Failure(f"no put among the disk calls: {names}")
+        start = renames[-2] + 1 if len(renames) > 1 else 0
+        write = next((int(k) for k, name in names[start:renames[-1]] if "write" in name), None)
         if write is None:
-            raise Failure(f"no write after the put of Code among the disk calls: {names}")
+            raise Failure(f"no write in the put of OPT among the disk calls: {names}")
         return dict(env, BX_FAULT_AT=str(write), BX_FAULT_ACTION="ENOSPC")
 
     def typed_name(self, name):

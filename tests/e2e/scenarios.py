@@ -89,6 +89,16 @@ class CommandLine:
     logged: Logged = READ  # what the log line holds (no line for a usage error)
     # "OPT": the first disk write of the put of OPT fails with ENOSPC (an interposed library)
     fault: str | None = None
+    # Lines of a completed run on standard error, each after "BxUpdate: ", SETTINGS standing for
+    # the settings file as the program names it.
+    notes: tuple = ()
+    # Standard output goes on after the outcome line with the unified diff of the settings file
+    # from its fixture to what the row says it holds after (--diff).
+    diff: bool = False
+    # The log line's outcome field when not "completed" or "failed"; None with logs=False: no line
+    # (--check).
+    log_outcome: str | None = None
+    logs: bool = True
 
     @property
     def stdout(self):
@@ -257,15 +267,32 @@ SCENARIOS = [
     Scenario("command_line_no_such_folder",
              CommandLine(("--settings", IN_NO_FOLDER), 1, "Code could not be written to",
                          logged=Logged("K7", "203", IN_NO_FOLDER))),
-    # Code is written, then the disk fills: the reason says that Code is new.
+    # The disk fills at the put of OPT: the file stays as it was, Code too (written in the same
+    # put, or where it went first, put back).
     Scenario("command_line_opt_write_fails",
-             CommandLine(("--settings", SETTINGS), 1,
-                         "after Code was (Code is already new): No space left on device",
-                         fault="OPT"),
-             after="after_code_only_kept.ini", only="linux",
+             CommandLine(("--settings", SETTINGS), 1, "No space left on device", fault="OPT"),
+             only="linux",
              why_only="the disk fault is an interposed library (LD_PRELOAD) on the C library's "
              "file calls; under Wine it would count Wine's own calls too, and Kernel32 writes "
              "both keys through Wine's server"),
+    # --check says what would happen and writes nothing; --diff shows what the update did; a
+    # file that already holds the update is not written.
+    Scenario("command_line_check",
+             CommandLine(("--settings", SETTINGS, "--check"), 0,
+                         notes=(f"--check: {SETTINGS} would be updated; nothing written",),
+                         logs=False)),
+    Scenario("command_line_check_diff",
+             CommandLine(("--settings", SETTINGS, "--check", "--diff"), 0, diff=True,
+                         notes=(f"--check: {SETTINGS} would be updated; nothing written",),
+                         logs=False)),
+    Scenario("command_line_diff",
+             CommandLine(("--settings", SETTINGS, "--diff"), 0, diff=True), after=UPDATED),
+    Scenario("command_line_already_up_to_date",
+             CommandLine(("--settings", SETTINGS), 0,
+                         notes=(f"{SETTINGS} already holds this option update; nothing written",),
+                         log_outcome="unchanged"),
+             settings="after_success_kept.ini"),
+    usage_error("command_line_check_without_settings", ("--check",), "--check needs --settings."),
     usage_error("command_line_unknown_option", ("--settings", SETTINGS, "--frobnicate"),
                 "Unknown option 'frobnicate'."),
     usage_error("command_line_carrier_without_settings", ("--carrier", CARRIER),

@@ -10,8 +10,8 @@ import pytest
 from .programs import Program, installed_program
 from .sandbox import FIXTURES
 from .scenarios import (CANCEL, DIALOG_TITLE, IN_NO_FOLDER, INSTALLED_SCENARIO, KEPT,
-                        MESSAGE_TITLE, PLACEHOLDERS, WINDOW_TITLE, CommandLine, Scenario,
-                        VersionResource, Window, scenario_named)
+                        MESSAGE_TITLE, PLACEHOLDERS, SETTINGS, UPDATED, WINDOW_TITLE, CommandLine,
+                        Scenario, VersionResource, Window, scenario_named)
 from .xdisplay import Failure
 
 
@@ -87,30 +87,36 @@ def run_command_line(scenario, program):
     said = f"\nstandard output: {stdout!r}\nstandard error: {stderr!r}"
     if done.returncode != face.status:
         raise Failure(f"exit status {done.returncode}, not {face.status}{said}")
-    if stdout.splitlines() != ([face.stdout] if face.stdout else []):
+    # The outcome line (CR LF under Windows), then the diff's bytes as they stand.
+    first, _, rest = done.stdout.partition(b"\n")
+    if [_text(first).rstrip("\r")] != ([face.stdout] if face.stdout else [""]):
         raise Failure(f"standard output is not {face.stdout!r}{said}")
-    expect_stderr(face, stderr.splitlines(), said)
+    diff = expected_diff(scenario, program) if face.diff else b""
+    if rest != diff:
+        raise Failure(f"standard output goes on with {rest!r}, not {diff!r}{said}")
+    notes = [n.replace(SETTINGS, program.path_argument(SETTINGS)) for n in face.notes]
+    expect_stderr(face, stderr.splitlines(), said, notes)
     expect_settings(scenario, program)
     if IN_NO_FOLDER in face.args and sandbox.in_no_folder.parent.exists():
         raise Failure(f"the update made {sandbox.in_no_folder.parent}")
     lines = _log_lines(log)
     gained = lines[lines_before:]
-    if face.status == 2:
+    if face.status == 2 or not face.logs:
         if gained:
-            raise Failure(f"a usage error added {gained} to the log of runs {log}")
+            raise Failure(f"a run that is no update added {gained} to the log of runs {log}")
         return
     if len(gained) != 1:
         raise Failure(f"the log of runs {log} gained {len(gained)} lines, not 1: {gained}")
     expect_log_line(face, program, gained[0], sandbox.carrier_codes())
 
 
-def expect_stderr(face, lines, said):
+def expect_stderr(face, lines, said, notes):
     """Standard error holds the message boxes' lines and the reason's line, in that order, and
-    nothing else; a usage error its one line; a completed update nothing."""
+    nothing else; a usage error its one line; a completed update its NOTES alone."""
     wanted = [f"BxUpdate: {m}" for m in face.messages]
     if face.status == 0:
-        if lines:
-            raise Failure(f"standard error is not empty{said}")
+        if lines != [f"BxUpdate: {n}" for n in notes]:
+            raise Failure(f"standard error is not {notes}{said}")
         return
     if len(lines) != len(wanted) + 1 or lines[:-1] != wanted:
         raise Failure(f"standard error is not the lines {wanted} and one reason{said}")
@@ -129,7 +135,8 @@ def expect_log_line(face, program, line, codes):
     logged = face.logged
     wanted = {
         "face": (face_name, b"command-line"),
-        "outcome": (outcome, b"completed" if face.status == 0 else b"failed"),
+        "outcome": (outcome, (face.log_outcome or ("completed" if face.status == 0 else "failed"))
+                    .encode()),
         "driver type": (driver_type, encode(logged.driver_type)),
         "version tag": (version_tag, encode(logged.version_tag)),
         "settings file": (settings, encode(program.path_argument(logged.settings))
@@ -161,6 +168,17 @@ def run_version(scenario, program):
     wrong = {k: got.get(k) for k, v in wanted.items() if got.get(k) != v}
     if wrong:
         raise Failure(f"the version resource has {wrong}, not {wanted}: {report.text}")
+
+
+def expected_diff(scenario, program):
+    """The unified diff that --diff prints: from the settings fixture to what the file holds after
+    the update (with --check, would hold), named as the command line names the file."""
+    before = (FIXTURES / scenario.settings).read_bytes()
+    after = scenario.after_for(program.kind)
+    after = (FIXTURES / (UPDATED[program.kind] if after == KEPT else after)).read_bytes()
+    name = program.log_encoding()(program.path_argument(SETTINGS))
+    return b"".join(difflib.diff_bytes(difflib.unified_diff, before.splitlines(True),
+                                       after.splitlines(True), name, name, lineterm=b"\n"))
 
 
 def expect_settings(scenario, program):
