@@ -3,6 +3,7 @@ window titles, OCR) and `BxUpdate.exe` under Wine (the window reader for control
 the message box). What both share (windows by title, screenshots, OCR, the exit check) is
 xdisplay.Display and Program."""
 
+import contextlib
 import os
 import pwd
 import re
@@ -101,6 +102,12 @@ class Program:
         env = self._env(env)
         env.update(extra_env or {})
         return run_to_files(self._argv(args), env, self.sandbox.cwd, timeout)
+
+    @contextlib.contextmanager
+    def faulted(self, fault, args):
+        """FAULT (see CommandLine.fault) put into the run with ARGS made inside: yields the
+        environment that the run needs for it."""
+        yield self.fault_env(fault, args)
 
     def fault_env(self, fault, args):
         """The environment that puts FAULT into a run with ARGS (see CommandLine.fault)."""
@@ -357,12 +364,13 @@ class WineProgram(Program):
     # seconds, a run in a running one a fraction of a second.
     LINGER = 15
 
-    def __init__(self, program, varnok, decoder_dir, reader, prefix: WinePrefix):
+    def __init__(self, program, varnok, decoder_dir, reader, prefix: WinePrefix, holder=None):
         super().__init__()
         self._program = Path(program)
         self._varnok = Path(varnok)
         self._decoder_dir = Path(decoder_dir)
         self._reader = Path(reader)
+        self._holder = Path(holder) if holder else None
         self.prefix = prefix
         self._executable = self.APP + r"\BxUpdate.exe"
         self._report = None
@@ -399,6 +407,34 @@ class WineProgram(Program):
 
     def log_encoding(self):
         return lambda text: text.encode("cp1252")
+
+    @contextlib.contextmanager
+    def faulted(self, fault, args):
+        """held: another Windows program holds the settings file open, sharing only reading, for
+        as long as the run takes."""
+        if fault != "held":
+            yield self.fault_env(fault, args)
+            return
+        if self._holder is None:
+            raise Failure("no file holder: name it with BX_FILE_HOLDER")
+        self.prefix.serve(self.LINGER)
+        holder = subprocess.Popen(
+            ["wine", str(built(self._holder)), self.path_argument(SETTINGS)],
+            env=self._env(os.environ.copy()), cwd=self.sandbox.cwd, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            line = holder.stdout.readline()
+            if line.strip() != b"held":
+                raise Failure(f"the file holder does not hold the file: {line!r} "
+                              f"{holder.stderr.read1() if holder.poll() is not None else b''!r}")
+            yield {}
+        finally:
+            holder.stdin.close()
+            try:
+                holder.wait(30)
+            except subprocess.TimeoutExpired:
+                holder.kill()
+                holder.wait()
 
     def _argv(self, args):
         return ["wine", self._executable, *args]
@@ -671,7 +707,8 @@ def build_program(kind, dpi, env=os.environ):
     return WineProgram(path("BX_PROGRAM", "bin/BxUpdate.exe"),
                        path("BX_VARNOK", "bin/Varnok.dll"),
                        path("BX_DECODER_DIR", "tests/decoders"), window_reader(env),
-                       WinePrefix(prefix, env.get("BX_WINEARCH") or "win32", dpi))
+                       WinePrefix(prefix, env.get("BX_WINEARCH") or "win32", dpi),
+                       holder=path("BX_FILE_HOLDER", "tests/e2e/file_holder.exe"))
 
 
 def window_reader(env=os.environ):

@@ -87,7 +87,8 @@ class CommandLine:
     reason: str = ""  # a telling piece of the reason (of a usage error: of its line)
     messages: tuple = ()  # the message boxes' texts, each a line "BxUpdate: <text>"
     logged: Logged = READ  # what the log line holds (no line for a usage error)
-    # "OPT": the first disk write of the put of OPT fails with ENOSPC (an interposed library)
+    # "OPT": the first disk write of the put of OPT fails with ENOSPC (an interposed library);
+    # "held": another program holds the settings file open without sharing it for writing
     fault: str | None = None
     # Lines of a completed run on standard error, each after "BxUpdate: ", SETTINGS standing for
     # the settings file as the program names it.
@@ -275,6 +276,12 @@ SCENARIOS = [
              why_only="the disk fault is an interposed library (LD_PRELOAD) on the C library's "
              "file calls; under Wine it would count Wine's own calls too, and Kernel32 writes "
              "both keys through Wine's server"),
+    # Another program holds the settings file open, sharing only reading: nothing is written.
+    Scenario("command_line_settings_held_open",
+             CommandLine(("--settings", SETTINGS), 1, "could not be written to", fault="held"),
+             only="wine", why_only="a file held open without write sharing is Windows' own; on "
+             "Linux nothing holds a writer back but the profile routines' lock, which the write "
+             "faults' tests take"),
     # --check says what would happen and writes nothing; --diff shows what the update did; a
     # file that already holds the update is not written.
     Scenario("command_line_check",

@@ -79,10 +79,13 @@ def run_command_line(scenario, program):
     sandbox = program.make_sandbox(scenario.decoder, scenario.settings_name)
     sandbox.stage(scenario.carrier, scenario.settings)
     args = [program.path_argument(a) if a in PLACEHOLDERS else a for a in face.args]
-    extra_env = program.fault_env(face.fault, args) if face.fault else None
     log = program.log_of_runs()
     lines_before = _lines(log)
-    done = program.run_command_line(args, extra_env=extra_env)
+    if face.fault:
+        with program.faulted(face.fault, args) as extra_env:
+            done = program.run_command_line(args, extra_env=extra_env)
+    else:
+        done = program.run_command_line(args)
     stdout, stderr = _text(done.stdout), _text(done.stderr)
     said = f"\nstandard output: {stdout!r}\nstandard error: {stderr!r}"
     if done.returncode != face.status:
@@ -91,9 +94,10 @@ def run_command_line(scenario, program):
     first, _, rest = done.stdout.partition(b"\n")
     if [_text(first).rstrip("\r")] != ([face.stdout] if face.stdout else [""]):
         raise Failure(f"standard output is not {face.stdout!r}{said}")
-    diff = expected_diff(scenario, program) if face.diff else b""
-    if rest != diff:
-        raise Failure(f"standard output goes on with {rest!r}, not {diff!r}{said}")
+    if face.diff:
+        expect_diff(scenario, program, rest, said)
+    elif rest:
+        raise Failure(f"standard output goes on with {rest!r}{said}")
     notes = [n.replace(SETTINGS, program.path_argument(SETTINGS)) for n in face.notes]
     expect_stderr(face, stderr.splitlines(), said, notes)
     expect_settings(scenario, program)
@@ -170,15 +174,33 @@ def run_version(scenario, program):
         raise Failure(f"the version resource has {wrong}, not {wanted}: {report.text}")
 
 
-def expected_diff(scenario, program):
-    """The unified diff that --diff prints: from the settings fixture to what the file holds after
-    the update (with --check, would hold), named as the command line names the file."""
+def expect_diff(scenario, program, diff, said):
+    """DIFF is a unified diff, as --diff prints it, from the settings fixture to what the file
+    holds after the update (with --check, would hold), both named as the command line names the
+    file: its two headers, then hunks that turn the one into the other."""
     before = (FIXTURES / scenario.settings).read_bytes()
     after = scenario.after_for(program.kind)
     after = (FIXTURES / (UPDATED[program.kind] if after == KEPT else after)).read_bytes()
     name = program.log_encoding()(program.path_argument(SETTINGS))
-    return b"".join(difflib.diff_bytes(difflib.unified_diff, before.splitlines(True),
-                                       after.splitlines(True), name, name, lineterm=b"\n"))
+    lines = diff.splitlines(True)
+    if lines[:2] != [b"--- " + name + b"\n", b"+++ " + name + b"\n"]:
+        raise Failure(f"the diff does not begin with the settings file's name: {diff!r}{said}")
+    old, out, used = before.splitlines(True), [], 0
+    for line in lines[2:]:
+        hunk = re.match(rb"@@ -(\d+)(?:,(\d+))? \+\d+(?:,\d+)? @@\n$", line)
+        if hunk:
+            start = int(hunk[1]) - (0 if hunk[2] == b"0" else 1)
+            out += old[used:start]
+            used = start
+        elif line[:1] in (b" ", b"-") and used < len(old) and old[used] == line[1:]:
+            used += 1
+            out += [line[1:]] if line[:1] == b" " else []
+        elif line[:1] == b"+":
+            out.append(line[1:])
+        else:
+            raise Failure(f"the diff's line {line!r} does not fit the settings file: {diff!r}")
+    if b"".join(out + old[used:]) != after:
+        raise Failure(f"the diff does not make the file's new bytes of its old ones: {diff!r}")
 
 
 def expect_settings(scenario, program):
