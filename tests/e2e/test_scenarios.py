@@ -1,6 +1,7 @@
 """Every scenario of the table against the program that the run names (--program), and with
 `-m installed` the installed programs that the environment names."""
 
+import contextlib
 import difflib
 import re
 from pathlib import Path
@@ -80,12 +81,9 @@ def run_command_line(scenario, program):
     sandbox.stage(scenario.carrier, scenario.settings)
     args = [program.path_argument(a) if a in PLACEHOLDERS else a for a in face.args]
     log = program.log_of_runs()
-    lines_before = _lines(log)
-    if face.fault:
-        with program.faulted(face.fault, args) as extra_env:
-            done = program.run_command_line(args, extra_env=extra_env)
-    else:
-        done = program.run_command_line(args)
+    with program.faulted(face.fault, args) if face.fault else contextlib.nullcontext() as env:
+        lines_before = _lines(log)  # after any run that finds out where the fault goes
+        done = program.run_command_line(args, extra_env=env)
     stdout, stderr = _text(done.stdout), _text(done.stderr)
     said = f"\nstandard output: {stdout!r}\nstandard error: {stderr!r}"
     if done.returncode != face.status:
