@@ -722,10 +722,12 @@ TEST_P(WriteTest, EndsAsTheRowSays) {
     if (c.before) {
         WriteFile(settings_, *c.before);
     }
-    // An hour ago, so that a write of the same bytes would still show.
-    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    // An hour ago, so that a write of the same bytes would still show; as the file system keeps
+    // it.
+    std::optional<fs::file_time_type> hour_ago;
     if (c.before) {
-        fs::last_write_time(settings_, hour_ago);
+        fs::last_write_time(settings_, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        hour_ago = fs::last_write_time(settings_);
     }
     RedirectingProfile profile(carrier_.string());
     profile.one_unit = c.route == Route::kOneUnit;
@@ -758,8 +760,8 @@ TEST_P(WriteTest, EndsAsTheRowSays) {
     }
     if (c.check_only || c.unchanged) {
         EXPECT_EQ(profile.puts_made, c.route == Route::kOneUnit && !c.check_only ? 1 : 0);
-        if (c.before) {
-            EXPECT_EQ(fs::last_write_time(settings_), hour_ago) << "nothing may be written";
+        if (hour_ago) {
+            EXPECT_EQ(fs::last_write_time(settings_), *hour_ago) << "nothing may be written";
         }
     }
     // As one unit the faces get the file's bytes for a diff: as they were and are (or, checking,

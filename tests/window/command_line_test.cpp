@@ -268,8 +268,8 @@ TEST_F(CommandLineUpdate, CheckDiffAndNothingToWrite) {
         SCOPED_TRACE(c.what);
         console = {};
         WriteBytes(settings, c.before);
-        const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-        fs::last_write_time(settings, hour_ago);
+        fs::last_write_time(settings, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        const auto hour_ago = fs::last_write_time(settings);  // as the file system keeps it
         std::vector<std::string> args = {"--settings", name, "--carrier", carrier.string()};
         args.insert(args.end(), c.options.begin(), c.options.end());
 
