@@ -781,6 +781,6 @@ std::string WriteCaseName(const testing::TestParamInfo<WriteCase>& param_info) {
     return param_info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(, WriteTest, testing::ValuesIn(kWriteCases), WriteCaseName);
+INSTANTIATE_TEST_SUITE_P(Routes, WriteTest, testing::ValuesIn(kWriteCases), WriteCaseName);
 
 }  // namespace

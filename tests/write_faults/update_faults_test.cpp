@@ -365,9 +365,9 @@ std::string PathName(const testing::TestParamInfo<WritePath>& info) {
     return info.param == WritePath::kAtomic ? "atomic" : "in_place";
 }
 
-INSTANTIATE_TEST_SUITE_P(, ProgramUnderFaults,
+INSTANTIATE_TEST_SUITE_P(Paths, ProgramUnderFaults,
                          testing::Values(WritePath::kAtomic, WritePath::kInPlace), PathName);
-INSTANTIATE_TEST_SUITE_P(, ConcurrentUpdates,
+INSTANTIATE_TEST_SUITE_P(Paths, ConcurrentUpdates,
                          testing::Values(WritePath::kAtomic, WritePath::kInPlace), PathName);
 
 }  // namespace
