@@ -1,6 +1,6 @@
 // Profile (INI) file routines with the call contract of Kernel32's functions of the same name.
-// Linux: our own implementation (profile_posix.cpp); Windows: forwards to Kernel32
-// (profile_win32.cpp).
+// Linux: our own implementation (profile_posix.cpp over profile_routines.h); Windows:
+// profile_win32.cpp.
 #pragma once
 
 #include <cstdint>
@@ -88,19 +88,18 @@ struct ProfileReport {
 // Sets each of `keys` in `section` of `file_name` as one put: under one lock, in one replace (or
 // one in-place write), all of them or none. Returns nonzero on success and 0 on failure, with the
 // last error set as WritePrivateProfileStringA sets it. `report`, when given, receives the file's
-// bytes before and after a put that succeeded.
-// For now the keys are written one after another (WritesAsOneUnit gives false).
+// bytes before and after a put that succeeded. Where WritesAsOneUnit gives false, the keys are
+// written one after another and `report` is left as it is.
 int WriteProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
                      ProfileReport* report = nullptr);
 
 // The file's bytes now, and as WriteProfileKeys would leave them, without writing or creating
-// anything. Returns nonzero when both are known, 0 (with the last error set) when not.
-// For now never known (0).
+// anything (on Linux under a shared lock, as a get reads). Returns nonzero when both are known, 0
+// (with the last error set) when not; where WritesAsOneUnit gives false, never known.
 int PreviewProfileKeys(const char* section, std::span<const ProfileKey> keys,
                        const char* file_name, ProfileReport& report);
 
-// Whether WriteProfileKeys writes `file_name` as one unit.
-// For now never (false).
+// Whether WriteProfileKeys writes `file_name` as one unit. Linux: always.
 bool WritesAsOneUnit(const char* file_name);
 
 // The same two routines as an interface, so that the update can be driven through a test double.

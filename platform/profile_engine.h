@@ -25,9 +25,7 @@ using ProfileSize = std::uint32_t;  // DWORD on Windows
 // (SetProfileError in profile_file.h).
 enum class ProfileError {
     kNone,
-    // A null section; a line break in a section, key or value (it would plant lines of its own);
-    // a key that holds '=' or begins with '[', or a section that holds ']' (the put would succeed
-    // but never read back).
+    // A null section; a line break in a section, key or value (it would plant lines of its own).
     kInvalidName,
     // The put would make a file without a byte-order mark begin with one, so that all of it
     // would read as another encoding.
@@ -40,13 +38,14 @@ enum class ProfileError {
 // file, or a file that does not exist in a folder that does, holds none): the value of `key` in
 // `section`, cut to size - 1 bytes, and a NUL; the default when the section or the key is missing
 // (its trailing spaces and one pair of quotes removed). Returns the count of bytes copied, without
-// the NUL. A null section or key lists the section or key names instead, each with a NUL and a
-// NUL after the last. `returned` null or `size` 0: returns 0 and copies nothing. Never throws.
+// the NUL. A null section lists the section names instead, a null key the key names of `section`,
+// each with a NUL and a NUL after the last; a key list that is empty gives the default as it
+// stands. `returned` null or `size` 0: returns 0 and copies nothing. Never throws.
 ProfileSize ReadProfile(std::string_view bytes, const char* section, const char* key,
                         const char* default_value, char* returned, ProfileSize size);
 
-// The same for a file that cannot be opened or read: the default with its trailing spaces
-// removed and its quotes kept; a section or key list is empty (returns 0). Never throws.
+// The same for a file that cannot be opened or read: the default with its trailing spaces removed
+// and its quotes kept (a key list: as for an empty list). Never throws.
 ProfileSize ReadUnopenedProfile(const char* section, const char* key, const char* default_value,
                                 char* returned, ProfileSize size);
 
@@ -62,12 +61,19 @@ struct ProfileChange {
 // alive and unchanged) and new bytes held by the edit itself.
 class ProfileEdit {
   public:
+    ProfileEdit() = default;
+    // Moved, never copied: the pieces point into the edit's own bytes.
+    ProfileEdit(ProfileEdit&&) noexcept = default;
+    ProfileEdit& operator=(ProfileEdit&&) noexcept = default;
+    ProfileEdit(const ProfileEdit&) = delete;
+    ProfileEdit& operator=(const ProfileEdit&) = delete;
+
     // False when the file holds the changes already: nothing is to be written.
     bool changed() const { return changed_; }
     // The new text's length.
     std::size_t size() const { return size_; }
-    // The offset of the first byte of the new text that differs from the old one (or where the
-    // old text ends); size() when none differs.
+    // The offset of the first byte of the new text that differs from the old one, or where the
+    // shorter of the two ends; the bytes before it are the same in both.
     std::size_t first_changed() const { return first_changed_; }
     // The whole new text.
     const std::vector<std::string_view>& pieces() const { return pieces_; }
@@ -77,8 +83,7 @@ class ProfileEdit {
     std::string Start(std::size_t count) const;
 
   private:
-    friend ProfileError EditProfile(std::string_view, std::span<const ProfileChange>,
-                                    ProfileEdit&);
+    friend ProfileError EditProfile(std::string_view, std::span<const ProfileChange>, ProfileEdit&);
     bool changed_ = false;
     std::size_t size_ = 0;
     std::size_t first_changed_ = 0;
@@ -86,12 +91,18 @@ class ProfileEdit {
     std::vector<std::string> storage_;  // the new bytes that the pieces point into
 };
 
+// Whether `changes` may be put at all, whatever the file holds: kInvalidName for a null section
+// or a line break in a name or value. Never throws.
+ProfileError CheckProfileChanges(std::span<const ProfileChange> changes);
+
 // Applies `changes` in order to a file that holds `bytes`, as that many puts one after another
 // would, and gives the new text in `edit`. The file keeps its encoding, its byte-order mark, its
 // line endings and every byte that the changes do not touch; new lines take the file's first line
-// ending (CRLF in a file without one). A change that the file already holds changes nothing. On
-// any error `edit` is left unchanged (as for no change) and nothing is to be written. Never
-// throws: memory running out is kNoMemory.
+// ending (CRLF in a file without one). A change that the file already holds changes nothing; an
+// edit that changes nothing holds the old text (`bytes`). One change copies nothing of `bytes`;
+// several hold the new text whole. Fails (and leaves `edit` as it was, so that nothing is to be
+// written) as CheckProfileChanges does, with kStartsWithMark when a change would make the text
+// begin with a byte-order mark that it did not have, and with kNoMemory. Never throws.
 ProfileError EditProfile(std::string_view bytes, std::span<const ProfileChange> changes,
                          ProfileEdit& edit);
 

@@ -37,6 +37,21 @@ constexpr std::optional<char> Windows1252FromCodePoint(char32_t code_point) {
     return std::nullopt;
 }
 
+// Appends `code_point` (one of the 16-bit range, as every character of 1252 is) as UTF-8.
+inline void EncodeUtf8(char16_t code_point, std::string& out) {
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+        return;
+    }
+    if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    }
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+}
+
 inline std::u16string Windows1252ToUtf16(std::string_view bytes) {
     std::u16string text;
     text.reserve(bytes.size());

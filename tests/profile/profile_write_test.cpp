@@ -774,6 +774,97 @@ TEST(ProfileMemory, RunningOutOfMemoryIsAFailureNotAnException) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Several keys as one put
+
+// The update's two keys in one replace: both in the new file, which took the old one's place once,
+// and the report holds the bytes before and after.
+TEST(ProfileKeys, WritesSeveralKeysInOneReplaceAndReportsThem) {
+    TempDir dir;
+    const fs::path file = dir / "DrvM2.ini";
+    WriteFile(file, kSettings);
+    const ino_t before = StatOf(file).st_ino;
+    const bx::ProfileKey keys[] = {{"Code", "NEW"}, {"OPT", "M2,ver=202"}};
+    bx::ProfileReport report;
+
+    ASSERT_EQ(bx::WriteProfileKeys("Driver", keys, file.c_str(), &report), 1);
+
+    const std::string updated = "[Driver]\r\nCode=NEW\r\nOPT=M2,ver=202\r\n";
+    EXPECT_EQ(ReadFile(file), updated);
+    EXPECT_NE(StatOf(file).st_ino, before);
+    EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"DrvM2.ini"});
+    EXPECT_TRUE(report.existed);
+    EXPECT_EQ(report.before, kSettings);
+    EXPECT_EQ(report.after, updated);
+    EXPECT_TRUE(bx::WritesAsOneUnit(file.c_str()));
+
+    // Keys that the file holds already: success, and the file is not touched.
+    ASSERT_EQ(bx::WriteProfileKeys("Driver", keys, file.c_str(), &report), 1);
+    EXPECT_EQ(report.before, updated);
+    EXPECT_EQ(report.after, updated);
+}
+
+// One key that is refused refuses the put: nothing changes, nothing is created, EINVAL.
+TEST(ProfileKeys, OneRefusedKeyRefusesThemAll) {
+    TempDir dir;
+    const fs::path file = dir / "DrvM2.ini";
+    const fs::path missing = dir / "new.ini";
+    WriteFile(file, kSettings);
+    struct Case {
+        const char* what;
+        bx::ProfileKey second;
+    };
+    for (const Case& c : {Case{"a line break in a value", {"OPT", "x\r\n[evil]"}},
+                          Case{"a null key", {nullptr, "x"}}}) {
+        SCOPED_TRACE(c.what);
+        const bx::ProfileKey keys[] = {{"Code", "NEW"}, c.second};
+        for (const fs::path& target : {file, missing}) {
+            errno = 0;
+            EXPECT_EQ(bx::WriteProfileKeys("Driver", keys, target.c_str()), 0);
+            EXPECT_EQ(errno, EINVAL);
+            bx::ProfileReport report;
+            errno = 0;
+            EXPECT_EQ(bx::PreviewProfileKeys("Driver", keys, target.c_str(), report), 0);
+            EXPECT_EQ(errno, EINVAL);
+        }
+        EXPECT_EQ(ReadFile(file), kSettings);
+        EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"DrvM2.ini"});
+    }
+}
+
+// A preview gives the bytes now and after, and writes nothing: not the file, not a new one.
+TEST(ProfileKeys, PreviewShowsTheChangeAndWritesNothing) {
+    TempDir dir;
+    const fs::path file = dir / "DrvM2.ini";
+    WriteFile(file, kSettings);
+    const struct stat before = StatOf(file);
+    const bx::ProfileKey keys[] = {{"Code", "NEW"}, {"OPT", nullptr}};
+    bx::ProfileReport report;
+
+    ASSERT_EQ(bx::PreviewProfileKeys("Driver", keys, file.c_str(), report), 1);
+    EXPECT_TRUE(report.existed);
+    EXPECT_EQ(report.before, kSettings);
+    EXPECT_EQ(report.after, "[Driver]\r\nCode=NEW\r\n");
+    EXPECT_EQ(ReadFile(file), kSettings);
+    EXPECT_EQ(StatOf(file).st_ino, before.st_ino);
+    EXPECT_EQ(StatOf(file).st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    const fs::path missing = dir / "new.ini";
+    ASSERT_EQ(bx::PreviewProfileKeys("Driver", keys, missing.c_str(), report), 1);
+    EXPECT_FALSE(report.existed);
+    EXPECT_EQ(report.before, "");
+    EXPECT_EQ(report.after, "[Driver]\r\nCode=NEW\r\n");
+    EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"DrvM2.ini"});
+
+    // A file that cannot be read is not known: 0 and the reason.
+    errno = 0;
+    EXPECT_EQ(bx::PreviewProfileKeys("Driver", keys, (dir / "none" / "x.ini").c_str(), report), 0);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(bx::PreviewProfileKeys("Driver", keys, dir.path().c_str(), report), 0);
+    EXPECT_EQ(errno, EISDIR);
+}
+
+// ---------------------------------------------------------------------------------------------
 
 // Half a unit at the end of a UTF-16 file (an odd length) is a broken character: it reads as
 // '?'. (Kernel32 makes a unit of it with a byte from outside the file, so the corpus cannot

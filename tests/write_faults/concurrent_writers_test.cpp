@@ -57,7 +57,7 @@ TEST_P(ConcurrentWriters, NoKeyLost) {
     const std::optional<std::string> old =
         c.size > 0 ? std::optional(SettingsText(c.size, "K7-0001")) : std::nullopt;
     const std::string base = old.value_or("[Driver]\r\n");
-    ASSERT_TRUE(place->Learn({"Driver", "Code", "K7-0002", place->file()}, old));
+    ASSERT_TRUE(place->Learn({"Driver", "Code", "K7-0002", place->file(), {}}, old));
 
     int rounds_losing = 0;
     int rounds_damaged = 0;
@@ -73,7 +73,7 @@ TEST_P(ConcurrentWriters, NoKeyLost) {
                 puts.push_back({"Driver", "Writer" + std::to_string(i),
                                 "round-" + std::to_string(round) + "-writer-" + std::to_string(i) +
                                     std::string(static_cast<std::size_t>(5 * i), '+'),
-                                place->file()});
+                                place->file(), {}});
                 children.push_back(StartPut(puts.back(), place->writer(), &gate));
             }
             gate.Open();

@@ -1,14 +1,23 @@
-// fault_put SECTION KEY VALUE FILE: one WritePrivateProfileStringA, for running under the
-// interposed fault library. Exit status 0 when the put returned nonzero, 1 when it returned 0,
-// 2 for a wrong command line.
+// fault_put SECTION KEY VALUE [KEY VALUE ...] FILE: one put, for running under the interposed fault
+// library: WritePrivateProfileStringA for one key, WriteProfileKeys for more. Exit status 0 when
+// the put returned nonzero, 1 when it returned 0, 2 for a wrong command line.
 #include <cstdio>
+#include <vector>
 
 #include "platform/profile.h"
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: fault_put SECTION KEY VALUE FILE\n");
+    if (argc < 5 || argc % 2 == 0) {
+        std::fprintf(stderr, "usage: fault_put SECTION KEY VALUE [KEY VALUE ...] FILE\n");
         return 2;
     }
-    return bx::WritePrivateProfileStringA(argv[1], argv[2], argv[3], argv[4]) != 0 ? 0 : 1;
+    const char* file = argv[argc - 1];
+    if (argc == 5) {
+        return bx::WritePrivateProfileStringA(argv[1], argv[2], argv[3], file) != 0 ? 0 : 1;
+    }
+    std::vector<bx::ProfileKey> keys;
+    for (int i = 2; i + 1 < argc - 1; i += 2) {
+        keys.push_back({argv[i], argv[i + 1]});
+    }
+    return bx::WriteProfileKeys(argv[1], keys, file) != 0 ? 0 : 1;
 }

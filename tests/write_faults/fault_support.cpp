@@ -77,6 +77,19 @@ bool Reaches(const Writer& writer, const fs::path& folder) {
            WEXITSTATUS(status) == 0;
 }
 
+// Makes `put` here; its result.
+int Run(const Put& put) {
+    if (put.more.empty()) {
+        return bx::WritePrivateProfileStringA(put.section.c_str(), put.key.c_str(),
+                                              put.value.c_str(), put.file.c_str());
+    }
+    std::vector<bx::ProfileKey> keys{{put.key.c_str(), put.value.c_str()}};
+    for (const auto& [key, value] : put.more) {
+        keys.push_back({key.c_str(), value.c_str()});
+    }
+    return bx::WriteProfileKeys(put.section.c_str(), keys, put.file.c_str());
+}
+
 std::string Excerpt(const std::string& text, std::size_t at) {
     std::string shown;
     for (std::size_t i = at; i < text.size() && i < at + 24; ++i) {
@@ -390,9 +403,7 @@ pid_t StartPut(const Put& put, const Writer& writer, const Gate* gate, int ready
     if (ready_fd >= 0 && write(ready_fd, "r", 1) != 1) {
         _exit(3);
     }
-    const int ret = bx::WritePrivateProfileStringA(put.section.c_str(), put.key.c_str(),
-                                                   put.value.c_str(), put.file.c_str());
-    _exit(ret != 0 ? 0 : 1);
+    _exit(Run(put) != 0 ? 0 : 1);
 }
 
 Ended Wait(pid_t child) {
@@ -446,8 +457,15 @@ Traced PutUnderFaults(const Put& put, const Writer& writer, long at, const char*
         setenv("BX_FAULT_ACTION", action, 1);
         setenv("BX_FAULT_LOG", log.c_str(), 1);
         setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
-        execl(BX_FAULT_PUT, BX_FAULT_PUT, put.section.c_str(), put.key.c_str(), put.value.c_str(),
-              put.file.c_str(), static_cast<char*>(nullptr));
+        std::vector<const char*> args{BX_FAULT_PUT, put.section.c_str(), put.key.c_str(),
+                                      put.value.c_str()};
+        for (const auto& [key, value] : put.more) {
+            args.push_back(key.c_str());
+            args.push_back(value.c_str());
+        }
+        args.push_back(put.file.c_str());
+        args.push_back(nullptr);
+        execv(BX_FAULT_PUT, const_cast<char* const*>(args.data()));
         _exit(3);
     }
     Traced traced;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace faults {
@@ -103,12 +104,14 @@ struct Writer {
     gid_t gid = 0;
 };
 
-// One put: WritePrivateProfileStringA(section, key, value, file).
+// One put: WritePrivateProfileStringA(section, key, value, file); with `more` keys,
+// WriteProfileKeys of `key` and them in `section`, as one put.
 struct Put {
     std::string section;
     std::string key;
     std::string value;
     fs::path file;
+    std::vector<std::pair<std::string, std::string>> more;
 };
 
 // How a put in a child process ended.

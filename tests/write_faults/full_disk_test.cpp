@@ -28,12 +28,20 @@ struct DiskCase {
     const char* name;
     WritePath path;
     bool file_exists;
+    bool with_opt = false;  // OPT too, in the same put as Code
 };
 
 std::string NameOfCase(const testing::TestParamInfo<DiskCase>& info) { return info.param.name; }
 void PrintTo(const DiskCase& c, std::ostream* out) { *out << c.name; }
 
-Put CodePut(const Place& place) { return {"Driver", "Code", kNewCode, place.file()}; }
+// The update's put: Code, or Code and OPT as one.
+Put CodePut(const Place& place, const DiskCase& c) {
+    Put put{"Driver", "Code", kNewCode, place.file(), {}};
+    if (c.with_opt) {
+        put.more.emplace_back("OPT", "K7,ver=203,opt=ABCDEFGH");
+    }
+    return put;
+}
 
 std::optional<std::string> OldText(bool file_exists) {
     if (!file_exists) {
@@ -103,7 +111,7 @@ TEST_P(FullDisk, OnASmallTmpfsThePutFailsWholeOrSucceedsWhole) {
         GTEST_SKIP() << why_not;
     }
     const std::optional<std::string> old = OldText(c.file_exists);
-    const std::optional<std::string> updated = place->Learn(CodePut(*place), old);
+    const std::optional<std::string> updated = place->Learn(CodePut(*place, c), old);
     ASSERT_TRUE(updated);
 
     const fs::path filler = root / "filler";
@@ -114,7 +122,7 @@ TEST_P(FullDisk, OnASmallTmpfsThePutFailsWholeOrSucceedsWhole) {
         truncate(filler.c_str(), 0);
         place->Reset(old);
         const unsigned long reported = LeaveFree(filler, free_pages);
-        const Ended ended = Wait(StartPut(CodePut(*place), place->writer()));
+        const Ended ended = Wait(StartPut(CodePut(*place, c), place->writer()));
         fs::remove(filler);
         const std::string what = std::to_string(reported) + " pages free";
         damaged += ExpectWhole(ended, *place, old, updated, what) ? 0 : 1;
@@ -127,15 +135,20 @@ TEST_P(FullDisk, OnASmallTmpfsThePutFailsWholeOrSucceedsWhole) {
         outcomes += ended == Ended::kSucceeded ? " ok" : ended == Ended::kFailed ? " 0" : " ?";
         place->RemoveLeftovers();
     }
-    std::printf("full disk, %s%s: free pages 0..%zu gave%s; files damaged: %d\n", NameOf(c.path),
-                c.file_exists ? "" : ", new file", kMostFree, outcomes.c_str(), damaged);
+    std::printf("full disk, %s%s%s: free pages 0..%zu gave%s; files damaged: %d\n", NameOf(c.path),
+                c.file_exists ? "" : ", new file", c.with_opt ? ", Code and OPT" : "", kMostFree,
+                outcomes.c_str(), damaged);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FullDisk,
-                         testing::Values(DiskCase{"AtomicFileGrows", WritePath::kAtomic, true},
-                                         DiskCase{"InPlaceFileGrows", WritePath::kInPlace, true},
-                                         DiskCase{"AtomicNewFile", WritePath::kAtomic, false}),
-                         NameOfCase);
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FullDisk,
+    testing::Values(DiskCase{"AtomicFileGrows", WritePath::kAtomic, true},
+                    DiskCase{"InPlaceFileGrows", WritePath::kInPlace, true},
+                    DiskCase{"AtomicNewFile", WritePath::kAtomic, false},
+                    DiskCase{"AtomicCodeAndOpt", WritePath::kAtomic, true, true},
+                    DiskCase{"InPlaceCodeAndOpt", WritePath::kInPlace, true, true},
+                    DiskCase{"AtomicNewFileCodeAndOpt", WritePath::kAtomic, false, true}),
+    NameOfCase);
 
 // ---------------------------------------------------------------------------------------------
 // Each call that writes, flushes, grows or renames, failed in turn through the interposed
@@ -165,7 +178,7 @@ TEST_P(FailedCall, EachCallOfAPutFailedInTurn) {
         GTEST_SKIP() << why_not;
     }
     const std::optional<std::string> old = OldText(c.where.file_exists);
-    const std::optional<std::string> updated = place->Learn(CodePut(*place), old);
+    const std::optional<std::string> updated = place->Learn(CodePut(*place, c.where), old);
     ASSERT_TRUE(updated);
 
     constexpr long kMostCalls = 500;
@@ -175,7 +188,8 @@ TEST_P(FailedCall, EachCallOfAPutFailedInTurn) {
     long at = 1;
     for (; at <= kMostCalls; ++at) {
         place->Reset(old);
-        const Traced traced = PutUnderFaults(CodePut(*place), place->writer(), at, c.error);
+        const Traced traced =
+            PutUnderFaults(CodePut(*place, c.where), place->writer(), at, c.error);
         const Call* failed = traced.Acted();
         if (failed == nullptr) {
             EXPECT_EQ(traced.ended, Ended::kSucceeded) << "the put without a fault";
@@ -199,10 +213,11 @@ TEST_P(FailedCall, EachCallOfAPutFailedInTurn) {
     EXPECT_LT(at, kMostCalls) << "the put never got past its faults";
     EXPECT_GT(at, 1) << "the interposed library saw no call: the routines write some other way";
     std::printf(
-        "failed calls, %s%s, %s: %ld calls failed in turn (%s ); after the rename: %d; "
+        "failed calls, %s%s%s, %s: %ld calls failed in turn (%s ); after the rename: %d; "
         "files damaged: %d\n",
-        NameOf(c.where.path), c.where.file_exists ? "" : ", new file", c.error, at - 1,
-        failed_calls.c_str(), after_commit, damaged);
+        NameOf(c.where.path), c.where.file_exists ? "" : ", new file",
+        c.where.with_opt ? ", Code and OPT" : "", c.error, at - 1, failed_calls.c_str(),
+        after_commit, damaged);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,7 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
                     FailedCallCase{{"Atomic", WritePath::kAtomic, true}, "EIO"},
                     FailedCallCase{{"AtomicNewFile", WritePath::kAtomic, false}, "ENOSPC"},
                     FailedCallCase{{"InPlace", WritePath::kInPlace, true}, "ENOSPC"},
-                    FailedCallCase{{"InPlace", WritePath::kInPlace, true}, "EIO"}),
+                    FailedCallCase{{"InPlace", WritePath::kInPlace, true}, "EIO"},
+                    FailedCallCase{{"AtomicCodeAndOpt", WritePath::kAtomic, true, true}, "ENOSPC"},
+                    FailedCallCase{{"AtomicCodeAndOpt", WritePath::kAtomic, true, true}, "EIO"},
+                    FailedCallCase{{"InPlaceCodeAndOpt", WritePath::kInPlace, true, true},
+                                   "ENOSPC"},
+                    FailedCallCase{{"InPlaceCodeAndOpt", WritePath::kInPlace, true, true}, "EIO"}),
     NameOfFailedCall);
 
 }  // namespace

@@ -38,13 +38,18 @@ struct KillCase {
     WritePath path;
     const char* old_code;  // nullptr: no file before the put
     const char* new_code;
+    const char* new_opt = nullptr;  // OPT too, in the same put as Code
 };
 
 std::string NameOfCase(const testing::TestParamInfo<KillCase>& info) { return info.param.name; }
 void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
 
 Put CodePut(const Place& place, const KillCase& c) {
-    return {"Driver", "Code", c.new_code, place.file()};
+    Put put{"Driver", "Code", c.new_code, place.file(), {}};
+    if (c.new_opt != nullptr) {
+        put.more.emplace_back("OPT", c.new_opt);
+    }
+    return put;
 }
 
 // A series of runs, each checked as it ends, and its counts.
@@ -230,7 +235,13 @@ INSTANTIATE_TEST_SUITE_P(
                     KillCase{"AtomicCodeShrinks", WritePath::kAtomic, "K7-0042-1234", "K7-0001"},
                     KillCase{"AtomicNewFile", WritePath::kAtomic, nullptr, "K7-0042-1234"},
                     KillCase{"InPlaceCodeSameLength", WritePath::kInPlace, "K7-0001", "K7-0002"},
-                    KillCase{"InPlaceCodeGrows", WritePath::kInPlace, "K7-0001", "K7-0042-1234"}),
+                    KillCase{"InPlaceCodeGrows", WritePath::kInPlace, "K7-0001", "K7-0042-1234"},
+                    KillCase{"AtomicCodeAndOpt", WritePath::kAtomic, "K7-0001", "K7-0042-1234",
+                             "K7,ver=203,opt=ABCDEFGH"},
+                    KillCase{"AtomicNewFileCodeAndOpt", WritePath::kAtomic, nullptr, "K7-0042-1234",
+                             "K7,ver=203,opt=ABCDEFGH"},
+                    KillCase{"InPlaceCodeAndOpt", WritePath::kInPlace, "K7-0001", "K7-0042-1234",
+                             "K7,ver=203,opt=ABCDEFGH"}),
     NameOfCase);
 
 }  // namespace

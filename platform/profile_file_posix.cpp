@@ -1,0 +1,205 @@
+// ProfileFile and SetProfileError on POSIX (profile_file.h): the settings file opened and locked
+// (profile_lock_posix.cpp), read whole, and written back by a replace (profile_replace_posix.cpp)
+// or in place (profile_in_place_posix.cpp). Needs POSIX file calls and Linux's fallocate and
+// extended attribute calls.
+#include "platform/profile_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/profile_file_posix.h"
+
+namespace bx {
+
+using posix::Clock;
+using posix::Contents;
+using posix::Fail;
+using posix::Fd;
+using posix::FolderExists;
+using posix::FolderOf;
+using posix::Lock;
+using posix::Locked;
+using posix::LockFile;
+using posix::LockKind;
+using posix::OpenRegular;
+using posix::RetryOnEintr;
+using posix::Stored;
+
+void SetProfileError(ProfileError error) {
+    switch (error) {
+        case ProfileError::kNone:
+            return;
+        case ProfileError::kInvalidName:
+        case ProfileError::kStartsWithMark:
+            errno = EINVAL;
+            return;
+        case ProfileError::kNoMemory:
+            errno = ENOMEM;
+            return;
+    }
+}
+
+struct ProfileFile::State {
+    std::string path;    // the file's name; a link's target for a put
+    Fd file;             // the file, open and locked; none for a file that does not exist yet
+    Fd folder;           // a put that creates the file: its folder, locked against other creators
+    LockFile lock_file;  // where the file system has no flock: the lock, beside the file
+    struct stat info {};
+    Contents contents;
+    bool for_write = false;
+};
+
+namespace {
+
+// Spends what a call waited from its lock budget at the end of its scope.
+class Spending {
+  public:
+    explicit Spending(LockBudget& budget)
+        : budget_(budget), start_(Clock::now()), deadline_(start_ + budget.left()) {}
+    ~Spending() {
+        budget_.Spend(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_));
+    }
+    Spending(const Spending&) = delete;
+    Spending& operator=(const Spending&) = delete;
+    Clock::time_point deadline() const { return deadline_; }
+
+  private:
+    LockBudget& budget_;
+    Clock::time_point start_;
+    Clock::time_point deadline_;
+};
+
+// Takes the lock of a put on `fd` (the file, or for a new file its folder): flock, or the file's
+// lock file where flock is not supported. False with errno.
+bool LockForPut(int fd, const std::string& path, LockFile& lock_file, Clock::time_point deadline) {
+    if (lock_file.held()) {
+        return true;
+    }
+    (void)path, (void)lock_file;
+    // A file system without locks counts as locked.
+    return Lock(fd, LockKind::kExclusive, deadline) != Locked::kTimedOut;
+}
+
+}  // namespace
+
+ProfileFile::ProfileFile() : state_(std::make_unique<State>()) {}
+ProfileFile::~ProfileFile() = default;
+
+bool ProfileFile::exists() const { return state_->file.ok(); }
+std::string_view ProfileFile::bytes() const { return state_->contents.bytes(); }
+
+bool ProfileFile::OpenForRead(const std::string& path, LockBudget& budget) {
+    if (path.empty()) {
+        return Fail(ENOENT);
+    }
+    const Spending spending(budget);
+    State& s = *state_;
+    s.path = path;
+    Fd fd = OpenRegular(path, O_RDONLY, s.info);
+    if (!fd.ok()) {
+        // A file that does not exist in a folder that does is an empty profile.
+        return errno == ENOENT && FolderExists(path);
+    }
+    // A shared lock, so that a write in place is never seen half done; a holder that keeps the
+    // file longer does not stop the read.
+    (void)Lock(fd.get(), LockKind::kShared, spending.deadline());
+    // Its length once locked: a write in place may have changed it meanwhile.
+    if (fstat(fd.get(), &s.info) != 0 ||
+        !s.contents.Read(fd.get(), static_cast<std::size_t>(s.info.st_size))) {
+        return false;
+    }
+    s.file = std::move(fd);
+    return true;
+}
+
+bool ProfileFile::OpenForWrite(const std::string& name, LockBudget& budget) {
+    const Spending spending(budget);
+    State& s = *state_;
+    s.for_write = true;
+    s.path = name;
+    if (name.empty()) {
+        return Fail(ENOENT);
+    }
+    // A settings file reached through a symbolic link is replaced at its target.
+    struct stat link_info {};
+    if (lstat(name.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
+        char* target = realpath(name.c_str(), nullptr);
+        if (target == nullptr) {
+            return false;
+        }
+        s.path = target;
+        std::free(target);
+    }
+    const std::string& path = s.path;
+    // Another writer may replace the file (by rename) while we wait for the lock; then the lock is
+    // on a file that no longer has the name, and we try again. A name that does not exist yet is
+    // locked at its folder, and tried again once it exists.
+    for (;;) {
+        if (Clock::now() >= spending.deadline()) {
+            return Fail(EWOULDBLOCK);
+        }
+        Fd fd = OpenRegular(path, O_RDWR, s.info);
+        if (!fd.ok()) {
+            if (errno != ENOENT || !FolderExists(path)) {
+                return false;
+            }
+            // Creators of the same name wait for each other at the folder (when it may be read).
+            Fd folder(RetryOnEintr(
+                [&] { return open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+            if (folder.ok() && !LockForPut(folder.get(), path, s.lock_file, spending.deadline())) {
+                return false;
+            }
+            struct stat st {};
+            if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+                s.folder = std::move(folder);
+                return true;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                return Fail(ENOENT);  // a link to nothing
+            }
+            continue;
+        }
+        // Its status once locked: another writer may have changed it in place meanwhile.
+        if (!LockForPut(fd.get(), path, s.lock_file, spending.deadline()) ||
+            fstat(fd.get(), &s.info) != 0) {
+            return false;
+        }
+        // A file that nobody may write carries the read-only attribute; root would write it.
+        if ((s.info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+            return Fail(EACCES);
+        }
+        struct stat now {};
+        if (stat(path.c_str(), &now) == 0 && now.st_dev == s.info.st_dev &&
+            now.st_ino == s.info.st_ino) {
+            if (!s.contents.Read(fd.get(), static_cast<std::size_t>(s.info.st_size))) {
+                return false;
+            }
+            s.file = std::move(fd);
+            return true;
+        }
+    }
+}
+
+bool ProfileFile::Write(const ProfileEdit& edit) {
+    State& s = *state_;
+    if (!s.for_write) {
+        return Fail(EBADF);
+    }
+    if (!edit.changed()) {
+        return true;
+    }
+    posix::RemoveStaleTemporaries(s.path);
+    const struct stat* original = s.file.ok() ? &s.info : nullptr;
+    // A file with other links is changed where it is, so that every name sees the change.
+    const Stored stored = original != nullptr && original->st_nlink > 1
+                              ? Stored::kInPlace
+                              : posix::Replace(s.path, s.file.get(), original, edit);
+    if (stored == Stored::kInPlace) {
+        return posix::RewriteInPlace(s.file.get(), s.contents.bytes(), edit);
+    }
+    return stored == Stored::kDone;
+}
+
+}  // namespace bx

@@ -1,0 +1,196 @@
+// The pieces of the POSIX profile file layer (profile_file.h), one concern a file:
+//   profile_io_posix.cpp         descriptors, the retry on EINTR, paths, whole-file reads, writes
+//   profile_lock_posix.cpp       flock with a bounded wait, and the lock file where flock is
+//                                not supported; opening a regular file under its lock
+//   profile_temporary_posix.cpp  temporary files beside the settings file, and those of killed puts
+//   profile_replace_posix.cpp    the new text put in the file's place, with its owner, mode and
+//                                extended attributes
+//   profile_in_place_posix.cpp   the new text written into the file itself
+//   profile_file_posix.cpp       ProfileFile and SetProfileError, joining them
+// Internal to those files; POSIX and Linux headers only.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/profile_engine.h"
+
+namespace bx::posix {
+
+// ---------------------------------------------------------------------------------------------
+// profile_io_posix.cpp
+
+// Calls `call` again for as long as it fails with EINTR; gives its last result.
+template <typename Call>
+auto RetryOnEintr(Call call) {
+    for (;;) {
+        const auto result = call();
+        if (result != -1 || errno != EINTR) {
+            return result;
+        }
+    }
+}
+
+// A file descriptor, closed at the end of its scope without changing errno.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { Reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    // Closes the descriptor (keeping errno) and holds `fd` instead.
+    void Reset(int fd = -1);
+    // Closes the descriptor; false (with errno) when the close reports a failed write.
+    bool Close();
+
+  private:
+    int fd_;
+};
+
+// Sets errno and gives false, for the failure paths.
+bool Fail(int error);
+
+// The folder part of a path ("." for a bare name), and the name after it.
+std::string FolderOf(const std::string& path);
+std::string BaseOf(const std::string& path);
+
+// Whether the folder of `path` exists: a missing file there is an empty profile.
+bool FolderExists(const std::string& path);
+
+// A clock for lock waits: now, and the end of a wait that may take what `budget` has left.
+using Clock = std::chrono::steady_clock;
+
+// A pause of about `pause` (between half of it and all of it, by chance, so that waiters who
+// started together do not keep trying together), cut to end by `deadline`.
+void PauseBefore(Clock::duration pause, Clock::time_point deadline);
+
+// Writes `pieces` one after another at `offset`, in one pwritev where the system takes them whole
+// (and in more where it writes less); false with errno on failure.
+bool WriteAt(int fd, std::vector<std::string_view> pieces, std::size_t offset);
+
+// Flushes a folder's entries, so that a rename in it survives a crash.
+void SyncFolder(const std::string& folder);
+
+// A file's bytes, read whole into one buffer of its size.
+class Contents {
+  public:
+    // Reads `size` bytes of `fd` from its start (fewer when it is shorter now); false with errno.
+    // Throws only std::bad_alloc.
+    bool Read(int fd, std::size_t size);
+    std::string_view bytes() const { return {data_ ? data_.get() : "", size_}; }
+
+  private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// profile_lock_posix.cpp
+
+// The lock file of `path` where its file system has no flock: "." + name + ".bxupdate-lock"
+// beside it, created exclusively by the writer that holds it and removed when it lets go.
+class LockFile {
+  public:
+    LockFile() = default;
+    ~LockFile() { Release(); }
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    // Takes the lock file of `path`, waiting until `deadline` for another writer to remove its
+    // own; one whose writer on this machine is gone is removed first. False with errno:
+    // EWOULDBLOCK when it was held too long, ENOLCK when none can be made (a folder that may not
+    // be written). Throws only std::bad_alloc.
+    bool Take(const std::string& path, Clock::time_point deadline);
+    bool held() const { return !name_.empty(); }
+    // Removes the lock file, if it is still ours. Keeps errno.
+    void Release();
+
+    // Waits until `deadline` while another writer holds the lock file of `path` (for a get, which
+    // reads anyway afterwards). Throws only std::bad_alloc.
+    static void WaitWhileHeld(const std::string& path, Clock::time_point deadline);
+
+  private:
+    std::string name_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
+// The lock that a get or a put holds on a file: flock on its descriptor, or its lock file.
+enum class LockKind { kShared, kExclusive };
+enum class Locked { kYes, kTimedOut, kUnsupported };
+
+// Takes flock `kind` on `fd`, waiting until `deadline` for other holders. kUnsupported: the file
+// system has no flock (ENOLCK, EOPNOTSUPP).
+Locked Lock(int fd, LockKind kind, Clock::time_point deadline);
+
+// Opens `path` without blocking (a FIFO or a device never waits) and keeps it only when it is a
+// regular file: errno EINVAL for anything else, EISDIR for a folder; `info` its status. Does not
+// lock.
+Fd OpenRegular(const std::string& path, int flags, struct stat& info);
+
+// ---------------------------------------------------------------------------------------------
+// profile_temporary_posix.cpp
+
+// A temporary file beside `path`, "." + name + ".bxupdate-" + six characters, removed at the end
+// of its scope unless renamed into place.
+class Temporary {
+  public:
+    explicit Temporary(const std::string& path);
+    ~Temporary();
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+    // False (errno from mkostemp) when it could not be made.
+    bool ok() const { return file_.ok(); }
+    int fd() const { return file_.get(); }
+    // Closes the descriptor that was written. False with errno when the close reports a failed
+    // write.
+    bool Close() { return file_.Close(); }
+    // Renames it to `path`; false with errno.
+    bool RenameTo(const std::string& path);
+
+  private:
+    std::string name_;
+    Fd file_;
+    bool created_ = false;
+    bool renamed_ = false;
+};
+
+// Removes the temporary files of puts on `path` that were killed (older than a few minutes, so
+// that no put still writes them). Changes nothing when the folder cannot be read; keeps errno.
+void RemoveStaleTemporaries(const std::string& path);
+
+// ---------------------------------------------------------------------------------------------
+// profile_replace_posix.cpp
+
+enum class Stored { kDone, kFailed, kInPlace };
+
+// Writes `edit` to a temporary file beside `path`, flushed to disk, and renames it over `path`,
+// keeping the original's owner, permission bits and extended attributes. `original` is null for a
+// new file. kInPlace: the file can be changed, but not replaced faithfully (the folder refuses
+// new files or the rename, or the owner or an attribute could not be kept); nothing was changed.
+// kFailed: errno says why; nothing was changed.
+Stored Replace(const std::string& path, int original_fd, const struct stat* original,
+               const ProfileEdit& edit);
+
+// ---------------------------------------------------------------------------------------------
+// profile_in_place_posix.cpp
+
+// Rewrites the file through its own descriptor, so that it keeps its inode, links, owner and
+// attributes: room for the new length reserved first, only the bytes from the first one that
+// differs written, in one call; a failed write puts the old bytes back. False with errno.
+bool RewriteInPlace(int fd, std::string_view old, const ProfileEdit& edit);
+
+}  // namespace bx::posix

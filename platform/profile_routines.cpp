@@ -1,0 +1,132 @@
+// The profile routines on a native file name (profile_routines.h): the engine over the file layer.
+#include "platform/profile_routines.h"
+
+#include <new>
+#include <vector>
+
+namespace bx {
+namespace {
+
+// The new text of `edit` whole.
+std::string Joined(const ProfileEdit& edit) {
+    std::string text;
+    text.reserve(edit.size());
+    for (const std::string_view piece : edit.pieces()) {
+        text.append(piece);
+    }
+    return text;
+}
+
+// `keys` in `section` as changes; false (a null key, which would delete the section) when one
+// cannot be.
+bool ChangesOf(const char* section, std::span<const ProfileKey> keys,
+               std::vector<ProfileChange>& changes) {
+    changes.reserve(keys.size());
+    for (const ProfileKey& k : keys) {
+        if (k.key == nullptr) {
+            return false;
+        }
+        changes.push_back({section, k.key, k.value});
+    }
+    return true;
+}
+
+// Fails with `error` as the last error.
+int Refuse(ProfileError error) {
+    SetProfileError(error);
+    return 0;
+}
+
+}  // namespace
+
+ProfileSize GetProfileAt(const std::string& path, const char* section, const char* key,
+                         const char* default_value, char* returned, ProfileSize size,
+                         LockBudget& budget) {
+    if (returned == nullptr || size == 0) {
+        return 0;
+    }
+    try {
+        ProfileFile file;
+        if (file.OpenForRead(path, budget)) {
+            return ReadProfile(file.bytes(), section, key, default_value, returned, size);
+        }
+    } catch (const std::bad_alloc&) {
+        // As Kernel32 when it cannot read the file: the default.
+    }
+    return ReadUnopenedProfile(section, key, default_value, returned, size);
+}
+
+int PutProfileAt(const std::string& path, std::span<const ProfileChange> changes,
+                 ProfileReport* report) {
+    if (const ProfileError error = CheckProfileChanges(changes); error != ProfileError::kNone) {
+        return Refuse(error);
+    }
+    try {
+        ProfileFile file;
+        LockBudget budget;
+        if (!file.OpenForWrite(path, budget)) {
+            return 0;
+        }
+        ProfileEdit edit;
+        if (const ProfileError error = EditProfile(file.bytes(), changes, edit);
+            error != ProfileError::kNone) {
+            return Refuse(error);
+        }
+        // The report is made before the write, so that a put that returns 0 has changed nothing.
+        ProfileReport made;
+        if (report != nullptr) {
+            made = {file.exists(), std::string(file.bytes()), Joined(edit)};
+        }
+        if (!file.Write(edit)) {
+            return 0;
+        }
+        if (report != nullptr) {
+            *report = std::move(made);
+        }
+        return 1;
+    } catch (const std::bad_alloc&) {
+        return Refuse(ProfileError::kNoMemory);
+    }
+}
+
+int PutProfileKeysAt(const std::string& path, const char* section, std::span<const ProfileKey> keys,
+                     ProfileReport* report) {
+    try {
+        std::vector<ProfileChange> changes;
+        if (!ChangesOf(section, keys, changes)) {
+            return Refuse(ProfileError::kInvalidName);
+        }
+        return PutProfileAt(path, changes, report);
+    } catch (const std::bad_alloc&) {
+        return Refuse(ProfileError::kNoMemory);
+    }
+}
+
+int PreviewProfileKeysAt(const std::string& path, const char* section,
+                         std::span<const ProfileKey> keys, ProfileReport& report) {
+    try {
+        std::vector<ProfileChange> changes;
+        if (!ChangesOf(section, keys, changes)) {
+            return Refuse(ProfileError::kInvalidName);
+        }
+        if (const ProfileError error = CheckProfileChanges(changes); error != ProfileError::kNone) {
+            return Refuse(error);
+        }
+        ProfileFile file;
+        LockBudget budget;
+        if (!file.OpenForRead(path, budget)) {
+            return 0;
+        }
+        ProfileEdit edit;
+        if (const ProfileError error = EditProfile(file.bytes(), changes, edit);
+            error != ProfileError::kNone) {
+            return Refuse(error);
+        }
+        report = {file.exists(), std::string(file.bytes()), Joined(edit)};
+        return 1;
+    } catch (const std::bad_alloc&) {
+        return Refuse(ProfileError::kNoMemory);
+    }
+}
+
+}  // namespace bx
