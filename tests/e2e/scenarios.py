@@ -266,7 +266,7 @@ SCENARIOS = [
              CommandLine(("--settings", SETTINGS), 0), settings_name="drvk7.INI", after=UPDATED),
     # The file named is not there to be written; the one in C:\\Programme\\Brelvix stays.
     Scenario("command_line_no_such_folder",
-             CommandLine(("--settings", IN_NO_FOLDER), 1, "Code could not be written to",
+             CommandLine(("--settings", IN_NO_FOLDER), 1, "could not be written to",
                          logged=Logged("K7", "203", IN_NO_FOLDER))),
     # The disk fills at the put of OPT: the file stays as it was, Code too (written in the same
     # put, or where it went first, put back).

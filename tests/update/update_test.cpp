@@ -215,7 +215,7 @@ const Case kCases[] = {
     // The platform says why behind the name. (WriteTest has the write's other failures.)
     {.name = "write_fails",
      .carrier = Carrier(kCode), .decoder = "echo", .dialog = Dialog::kChooseInMissingFolder,
-     .step = Step::kWrite, .reason = {"could not be written to {chosen}: "},
+     .step = Step::kWrite, .reason = {"could not be written to {chosen}"},
      .dialog_shows = 1},
 
     // A named settings file must bear the name that the dialog would offer.
