@@ -300,9 +300,9 @@ std::string ReadBackReason(const std::string& file, const Keys& now, const Keys&
             (got->present ? " but reads back as another value" : " but is missing when read back");
         if (old != nullptr && now.code == written.code && now.opt == old->opt) {
             partial = true;
-            why += ", so it holds the new Code with the old OPT";
+            return why + ", so it holds the new Code with the old OPT";
         }
-        return why;
+        return why + " (another program may have changed the file meanwhile)";
     }
     return {};
 }
