@@ -1,6 +1,7 @@
 // Profile (INI) file routines with the call contract of Kernel32's functions of the same name.
-// Linux: our own implementation (profile_posix.cpp over profile_routines.h); Windows:
-// profile_win32.cpp.
+// Linux: our own implementation (profile_posix.cpp over profile_routines.h); Windows: the same
+// over the Windows file layer (profile_win32.cpp), Kernel32's own for names that the registry's
+// IniFileMapping maps.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,20 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
 // or a missing folder (ENOTDIR where a file stands in the way); EWOULDBLOCK when the lock was not
 // had in time; ENOMEM when memory ran out; otherwise what the failed file call gave (ENOSPC,
 // EDQUOT, EIO, EROFS, EFBIG, ...). Never throws.
+//
+// Windows: the write contract of profile_file.h, as on Linux (LockFileEx for the lock). The name
+// (in the ANSI code page) is resolved as Kernel32 resolves it: a bare file name is in the Windows
+// folder, any other is taken against the current folder. A name whose file name (or "*") has a
+// key under HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\IniFileMapping, and a null
+// name (win.ini), go to Kernel32's own routines, which keep mapped sections in the registry; so
+// does Kernel32's cache flush (section, key and value all null), which returns 0 as Kernel32's
+// does. Failures, in GetLastError: ERROR_INVALID_PARAMETER for a null section, a refused line
+// break, or a file that is no file on a disk (a pipe, a device such as NUL); ERROR_ACCESS_DENIED
+// for a folder (an empty name is the Windows folder itself) or a file that may not be written
+// (read-only); ERROR_SHARING_VIOLATION when another program holds the file open without sharing
+// writes; ERROR_PATH_NOT_FOUND for a missing folder; ERROR_LOCK_VIOLATION when the lock
+// was not had in time; ERROR_NOT_ENOUGH_MEMORY; otherwise what the failed file call gave
+// (ERROR_DISK_FULL, ...).
 int WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                const char* file_name);
 
@@ -99,7 +114,8 @@ int WriteProfileKeys(const char* section, std::span<const ProfileKey> keys, cons
 int PreviewProfileKeys(const char* section, std::span<const ProfileKey> keys,
                        const char* file_name, ProfileReport& report);
 
-// Whether WriteProfileKeys writes `file_name` as one unit. Linux: always.
+// Whether WriteProfileKeys writes `file_name` as one unit. Linux: always; Windows: unless the
+// name goes to Kernel32 (IniFileMapping, a null name), which writes key by key.
 bool WritesAsOneUnit(const char* file_name);
 
 // The same two routines as an interface, so that the update can be driven through a test double.

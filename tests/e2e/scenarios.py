@@ -8,9 +8,8 @@ and left behind. A carrier is a fixture, bytes given in the row (`code_carrier`)
 run makes (`Made`: a FIFO, a folder, a sparse file of 100 MB).
 
 fixtures/: `carrier_*.ini` and `settings_with_comments.ini` are inputs; `after_*.ini` are the
-exact bytes the settings file must hold after an update: `*_kept.ini` as our profile routines
-write it (every byte but the two values kept), `*_kernel32.ini` as Kernel32 rewrites the whole
-file under Wine.
+exact bytes the settings file must hold after an update, the same for both programs: `*_kept.ini`
+as our profile routines write it (every byte but the two values kept).
 """
 
 import enum
@@ -171,7 +170,7 @@ class Scenario:
         return self.xfail if isinstance(self.xfail, str) else self.xfail.get(program)
 
 
-UPDATED = {"linux": "after_success_kept.ini", "wine": "after_success_kernel32.ini"}
+UPDATED = "after_success_kept.ini"
 NO_CODE = "no option code in"  # the reason when the carrier gives no Code
 FILTER = "which the settings file's filter cannot carry"
 
@@ -212,7 +211,7 @@ SCENARIOS = [
     # Our own Varnok, which stores the code normalised: the code as it left it is written.
     Scenario("reference_decoder", Window(SETTINGS_NAME, Outcome.COMPLETED, Close.ENTER),
              decoder="reference", carrier="carrier_reference.ini",
-             after={"linux": "after_reference_kept.ini", "wine": "after_reference_kernel32.ini"}),
+             after="after_reference_kept.ini"),
     # The settings file's full path typed in place of its name, as a technician may paste it.
     Scenario("typed_full_path", Window(FULL_PATH, Outcome.COMPLETED, Close.ENTER), after=UPDATED),
     Scenario("dpi_120", Window(None, Outcome.FAILED, Close.OK_BUTTON), carrier=None, dpi=120,
@@ -274,8 +273,9 @@ SCENARIOS = [
              CommandLine(("--settings", SETTINGS), 1, "No space left on device", fault="OPT"),
              only="linux",
              why_only="the disk fault is an interposed library (LD_PRELOAD) on the C library's "
-             "file calls; under Wine it would count Wine's own calls too, and Kernel32 writes "
-             "both keys through Wine's server"),
+             "file calls, which finds the put of OPT by the renames; under Wine the rename is "
+             "made by Wine's server, out of its sight (tests/write_faults/wine_faults.py fails "
+             "the Windows build's disk calls)"),
     # Another program holds the settings file open, sharing only reading: nothing is written.
     Scenario("command_line_settings_held_open",
              CommandLine(("--settings", SETTINGS), 1, "could not be written to", fault="held"),
@@ -370,11 +370,11 @@ SCENARIOS = [
              Window("DrvK\xe47.ini", Outcome.COMPLETED, Close.ENTER,
                     filter="Brelvix Settings (DrvK\xe47.ini)"),
              carrier=code_carrier(b"K\xe47,ver=203,opt=1"), settings_name="DrvK\xe47.ini",
-             after={"linux": "after_high_byte_kept.ini", "wine": "after_high_byte_kernel32.ini"}),
+             after="after_high_byte_kept.ini"),
     Scenario("hostile_driver_type_high_byte",
              CommandLine(("--settings", SETTINGS), 0, logged=Logged("K\xe47", "203", SETTINGS)),
              carrier=code_carrier(b"K\xe47,ver=203,opt=1"), settings_name="DrvK\xe47.ini",
-             after={"linux": "after_high_byte_kept.ini", "wine": "after_high_byte_kernel32.ini"}),
+             after="after_high_byte_kept.ini"),
 ]
 
 # The scenario that `-m installed` runs against an installed program, with the decoder installed

@@ -178,7 +178,7 @@ def expect_diff(scenario, program, diff, said):
     file: its two headers, then hunks that turn the one into the other."""
     before = (FIXTURES / scenario.settings).read_bytes()
     after = scenario.after_for(program.kind)
-    after = (FIXTURES / (UPDATED[program.kind] if after == KEPT else after)).read_bytes()
+    after = (FIXTURES / (UPDATED if after == KEPT else after)).read_bytes()
     name = program.log_encoding()(program.path_argument(SETTINGS))
     lines = diff.splitlines(True)
     if lines[:2] != [b"--- " + name + b"\n", b"+++ " + name + b"\n"]:

@@ -9,7 +9,8 @@ gives them). Needs Python 3.9 or later; the Wine runs need wine and wine32 (test
       every line listed in KNOWN must still differ.
   conformance.py wine PROBE PROBE_EXE CORPUS KNOWN
       Runs each case with both probes (the .exe under Wine in a private prefix made for this run)
-      and compares the outputs line by line: any difference fails unless KNOWN lists it.
+      and compares the outputs line by line: any difference fails unless KNOWN lists it. A PROBE
+      that is an .exe too (the Windows build's own routines) runs under Wine in the same prefix.
   conformance.py record PROBE PROBE_EXE CORPUS EXPECTED [CASE...]
       Writes EXPECTED/<case>.out from the Wine run and EXPECTED/<case>.native where the native
       output differs (review both before committing them), for the cases named or all.
@@ -141,9 +142,10 @@ class NativeProbe:
 class Kernel32Probe:
     label = "Kernel32"
 
-    def __init__(self, prefix, exe):
+    def __init__(self, prefix, exe, label=None):
         self.prefix = prefix
         self.exe = os.path.abspath(exe)
+        self.label = label or self.label
 
     def run(self, script, cwd):
         return self.prefix.run([self.exe, script], cwd=cwd, timeout=PROBE_TIMEOUT)
@@ -212,14 +214,17 @@ def field(fields, i):
     return fields[i] if i < len(fields) else ""
 
 
-def compare(case, a, b, known):
-    """The lines where outputs `a` and `b` of `case` differ and KNOWN does not allow it."""
+def compare(case, a, b, known, differed=None):
+    """The lines where outputs `a` and `b` of `case` differ and KNOWN does not allow it. The
+    (case, line) of every line that differs go into the set `differed`, when given."""
     problems = []
     la, lb = lines_of(a), lines_of(b)
     for x, y in zip(la, lb):
         if x == y:
             continue
         fx, fy = x.split("\t"), y.split("\t")
+        if differed is not None:
+            differed.add((case, fx[0]))
         entry = known.get((case, fx[0]))
         if entry is not None and entry.kind == "result":
             continue
@@ -340,11 +345,14 @@ def with_prefix(work, quiet=False):
 
 def run_wine(args):
     corpus, known = Corpus(args.corpus), read_known(args.known)
-    native = NativeProbe(args.probe)
     cases = cases_in(corpus.folder)
+    differed = set()
 
     def work(prefix, started):
         kernel32 = Kernel32Probe(prefix, args.probe_exe)
+        # The Windows build's own routines run in the same prefix as Kernel32's.
+        native = (Kernel32Probe(prefix, args.probe, "Windows build's")
+                  if args.probe.lower().endswith(".exe") else NativeProbe(args.probe))
 
         def check(case):
             if is_cross(case):
@@ -353,9 +361,13 @@ def run_wine(args):
             else:
                 ours = corpus.alone(case, native)
                 theirs = corpus.alone(case, kernel32)
-            return compare(case, ours, theirs, known)
+            return compare(case, ours, theirs, known, differed)
 
         failed = checked(args.jobs, cases, check)
+        # Every listed difference is still one here, with this build's routines too.
+        failed |= report([f"{case}:{line}: listed as a known difference ({entry.kind}) but the "
+                          f"outputs agree under Wine" for (case, line), entry in known.items()
+                          if (case, line) not in differed and case in cases])
         print(f"wine: {counted(cases)}, {len(known)} known differences, "
               f"{time.monotonic() - started:.1f} s in all")
         return failed

@@ -8,10 +8,13 @@
 //                        being the call's return value (-1 ERRNO when it failed), FAULT for the
 //                        call made to fail, KILL for the one killed at; TARGET is a rename's new
 //                        name
+//   BX_FAULT_PATH=DIR    only calls on files whose name starts with DIR are counted (Wine's
+//                        processes also write to their server and their own files)
 //
 // Counted: write, pwrite, writev, pwritev, fsync, fdatasync, fallocate, posix_fallocate,
 // ftruncate, copy_file_range, sendfile (and their 64-bit names) on descriptors above 2, and every
 // rename, renameat, renameat2. Calls made inside the C library (stdio's writes) are not seen.
+// Built for 64-bit programs and, for Wine's 32-bit ones, with -m32.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -29,12 +32,17 @@ static long fault_at;
 static int fault_errno;  // 0: kill
 static int log_fd = -1;
 static long calls;
+static const char* fault_path;  // NULL: every file
 
 __attribute__((constructor)) static void Arm(void) {
     const char* at = getenv("BX_FAULT_AT");
     const char* action = getenv("BX_FAULT_ACTION");
     const char* log = getenv("BX_FAULT_LOG");
     fault_at = at != NULL ? strtol(at, NULL, 10) : 0;
+    fault_path = getenv("BX_FAULT_PATH");
+    if (fault_path != NULL && fault_path[0] == '\0') {
+        fault_path = NULL;
+    }
     if (action != NULL && strcmp(action, "ENOSPC") == 0) {
         fault_errno = ENOSPC;
     } else if (action != NULL && strcmp(action, "EIO") == 0) {
@@ -96,6 +104,30 @@ static long Leave(long k, const char* name, long result, const char* target) {
     return result;
 }
 
+// Whether calls on `fd` count: above the standard streams, not the log, and on a file under
+// BX_FAULT_PATH when that is set.
+static int Counted(int fd) {
+    if (fd <= 2 || fd == log_fd) {
+        return 0;
+    }
+    if (fault_path == NULL) {
+        return 1;
+    }
+    char link[64];
+    char name[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, name, sizeof name - 1);
+    if (n <= 0) {
+        return 0;
+    }
+    name[n] = '\0';
+    return strncmp(name, fault_path, strlen(fault_path)) == 0;
+}
+
+static int CountedName(const char* name) {
+    return fault_path == NULL || strncmp(name, fault_path, strlen(fault_path)) == 0;
+}
+
 // The next definition of `name` (the C library's) into *real, looked up once.
 static void Next(const char* name, void* real, size_t size) {
     void* found = dlsym(RTLD_NEXT, name);
@@ -109,7 +141,7 @@ static void Next(const char* name, void* real, size_t size) {
         if (real == NULL) {                                            \
             Next(name, &real, sizeof real);                            \
         }                                                              \
-        if ((fd) <= 2 || (fd) == log_fd) {                             \
+        if (!Counted(fd)) {                                            \
             return real call;                                          \
         }                                                              \
         const long k = Enter(name, NULL);                              \
@@ -119,17 +151,24 @@ static void Next(const char* name, void* real, size_t size) {
         return (__typeof__(real call))Leave(k, name, real call, NULL); \
     } while (0)
 
+// The 64-bit names take 64-bit offsets also where off_t is 32 bits wide (-m32).
 typedef ssize_t (*WriteFn)(int, const void*, size_t);
 typedef ssize_t (*PwriteFn)(int, const void*, size_t, off_t);
+typedef ssize_t (*Pwrite64Fn)(int, const void*, size_t, off64_t);
 typedef ssize_t (*WritevFn)(int, const struct iovec*, int);
 typedef ssize_t (*PwritevFn)(int, const struct iovec*, int, off_t);
+typedef ssize_t (*Pwritev64Fn)(int, const struct iovec*, int, off64_t);
 typedef ssize_t (*Pwritev2Fn)(int, const struct iovec*, int, off_t, int);
 typedef int (*SyncFn)(int);
 typedef int (*FallocateFn)(int, int, off_t, off_t);
+typedef int (*Fallocate64Fn)(int, int, off64_t, off64_t);
 typedef int (*PosixFallocateFn)(int, off_t, off_t);
+typedef int (*PosixFallocate64Fn)(int, off64_t, off64_t);
 typedef int (*TruncateFn)(int, off_t);
-typedef ssize_t (*CopyRangeFn)(int, off_t*, int, off_t*, size_t, unsigned int);
+typedef int (*Truncate64Fn)(int, off64_t);
+typedef ssize_t (*CopyRangeFn)(int, off64_t*, int, off64_t*, size_t, unsigned int);
 typedef ssize_t (*SendfileFn)(int, int, off_t*, size_t);
+typedef ssize_t (*Sendfile64Fn)(int, int, off64_t*, size_t);
 typedef int (*RenameFn)(const char*, const char*);
 typedef int (*RenameatFn)(int, const char*, int, const char*);
 typedef int (*Renameat2Fn)(int, const char*, int, const char*, unsigned int);
@@ -138,8 +177,8 @@ ssize_t write(int fd, const void* data, size_t n) { ON_FD(WriteFn, "write", fd, 
 ssize_t pwrite(int fd, const void* data, size_t n, off_t at) {
     ON_FD(PwriteFn, "pwrite", fd, (fd, data, n, at));
 }
-ssize_t pwrite64(int fd, const void* data, size_t n, off_t at) {
-    ON_FD(PwriteFn, "pwrite64", fd, (fd, data, n, at));
+ssize_t pwrite64(int fd, const void* data, size_t n, off64_t at) {
+    ON_FD(Pwrite64Fn, "pwrite64", fd, (fd, data, n, at));
 }
 ssize_t writev(int fd, const struct iovec* v, int count) {
     ON_FD(WritevFn, "writev", fd, (fd, v, count));
@@ -147,8 +186,8 @@ ssize_t writev(int fd, const struct iovec* v, int count) {
 ssize_t pwritev(int fd, const struct iovec* v, int count, off_t at) {
     ON_FD(PwritevFn, "pwritev", fd, (fd, v, count, at));
 }
-ssize_t pwritev64(int fd, const struct iovec* v, int count, off_t at) {
-    ON_FD(PwritevFn, "pwritev64", fd, (fd, v, count, at));
+ssize_t pwritev64(int fd, const struct iovec* v, int count, off64_t at) {
+    ON_FD(Pwritev64Fn, "pwritev64", fd, (fd, v, count, at));
 }
 ssize_t pwritev2(int fd, const struct iovec* v, int count, off_t at, int flags) {
     ON_FD(Pwritev2Fn, "pwritev2", fd, (fd, v, count, at, flags));
@@ -158,29 +197,29 @@ int fdatasync(int fd) { ON_FD(SyncFn, "fdatasync", fd, (fd)); }
 int fallocate(int fd, int mode, off_t at, off_t n) {
     ON_FD(FallocateFn, "fallocate", fd, (fd, mode, at, n));
 }
-int fallocate64(int fd, int mode, off_t at, off_t n) {
-    ON_FD(FallocateFn, "fallocate64", fd, (fd, mode, at, n));
+int fallocate64(int fd, int mode, off64_t at, off64_t n) {
+    ON_FD(Fallocate64Fn, "fallocate64", fd, (fd, mode, at, n));
 }
 int ftruncate(int fd, off_t size) { ON_FD(TruncateFn, "ftruncate", fd, (fd, size)); }
-int ftruncate64(int fd, off_t size) { ON_FD(TruncateFn, "ftruncate64", fd, (fd, size)); }
-ssize_t copy_file_range(int in, off_t* in_at, int out, off_t* out_at, size_t n,
+int ftruncate64(int fd, off64_t size) { ON_FD(Truncate64Fn, "ftruncate64", fd, (fd, size)); }
+ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t n,
                         unsigned int flags) {
     ON_FD(CopyRangeFn, "copy_file_range", out, (in, in_at, out, out_at, n, flags));
 }
 ssize_t sendfile(int out, int in, off_t* at, size_t n) {
     ON_FD(SendfileFn, "sendfile", out, (out, in, at, n));
 }
-ssize_t sendfile64(int out, int in, off_t* at, size_t n) {
-    ON_FD(SendfileFn, "sendfile64", out, (out, in, at, n));
+ssize_t sendfile64(int out, int in, off64_t* at, size_t n) {
+    ON_FD(Sendfile64Fn, "sendfile64", out, (out, in, at, n));
 }
 
 // posix_fallocate returns its error instead of setting errno.
-static int PosixFallocate(const char* name, int fd, off_t at, off_t n) {
-    static PosixFallocateFn real;
+static int PosixFallocate(const char* name, int fd, off64_t at, off64_t n) {
+    static PosixFallocate64Fn real;
     if (real == NULL) {
         Next(name, &real, sizeof real);
     }
-    if (fd <= 2) {
+    if (!Counted(fd)) {
         return real(fd, at, n);
     }
     const long k = Enter(name, NULL);
@@ -194,9 +233,24 @@ static int PosixFallocate(const char* name, int fd, off_t at, off_t n) {
     return error;
 }
 int posix_fallocate(int fd, off_t at, off_t n) {
-    return PosixFallocate("posix_fallocate", fd, at, n);
+    static PosixFallocateFn real;
+    if (real == NULL) {
+        Next("posix_fallocate", &real, sizeof real);
+    }
+    if (!Counted(fd)) {
+        return real(fd, at, n);
+    }
+    const long k = Enter("posix_fallocate", NULL);
+    if (k < 0) {
+        return fault_errno;
+    }
+    const int error = real(fd, at, n);
+    char text[32];
+    snprintf(text, sizeof text, "%d", error);
+    Log(k, "posix_fallocate", text, NULL);
+    return error;
 }
-int posix_fallocate64(int fd, off_t at, off_t n) {
+int posix_fallocate64(int fd, off64_t at, off64_t n) {
     return PosixFallocate("posix_fallocate64", fd, at, n);
 }
 
@@ -205,6 +259,9 @@ int posix_fallocate64(int fd, off_t at, off_t n) {
         static type real;                              \
         if (real == NULL) {                            \
             Next(name, &real, sizeof real);            \
+        }                                              \
+        if (!CountedName(target)) {                    \
+            return real call;                          \
         }                                              \
         const long k = Enter(name, target);            \
         if (k < 0) {                                   \

@@ -1,0 +1,21 @@
+// The two profile routines forwarded to Kernel32 with the same arguments, for the probes that are
+// built against Kernel32 to compare our routines with it under Wine (profile_probe_kernel32.exe,
+// put_probe_kernel32.exe). Needs <windows.h> and kernel32.
+#include <windows.h>
+
+#include "platform/profile.h"
+
+namespace bx {
+
+ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
+                                     const char* default_value, char* returned, ProfileSize size,
+                                     const char* file_name) {
+    return ::GetPrivateProfileStringA(section, key, default_value, returned, size, file_name);
+}
+
+int WritePrivateProfileStringA(const char* section, const char* key, const char* value,
+                               const char* file_name) {
+    return ::WritePrivateProfileStringA(section, key, value, file_name) ? 1 : 0;
+}
+
+}  // namespace bx

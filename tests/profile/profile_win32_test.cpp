@@ -1,0 +1,244 @@
+// The Windows profile routines where they differ from Linux's: how a name is resolved and which
+// names go to Kernel32, what a replace keeps of the file, when a put writes in place, which files
+// and holders refuse a put, and the temporaries of killed puts. Run under Wine.
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/profile.h"
+#include "tests/window/temp_folder.h"
+
+namespace bx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadBytes;
+using test::WriteBytes;
+
+const std::string kSettings = "; settings\r\n\r\n[Driver]\r\nCode=K7-0001\r\nOPT=K7,ver=201\r\n";
+const std::string kUpdated = "; settings\r\n\r\n[Driver]\r\nCode=K7-0042\r\nOPT=K7,ver=201\r\n";
+
+int Put(const fs::path& file, const char* value = "K7-0042") {
+    return WritePrivateProfileStringA("Driver", "Code", value, file.string().c_str());
+}
+
+BY_HANDLE_FILE_INFORMATION InfoOf(const fs::path& file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    const HANDLE h = ::CreateFileW(file.wstring().c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << file;
+    ::GetFileInformationByHandle(h, &info);
+    ::CloseHandle(h);
+    return info;
+}
+
+std::vector<std::string> NamesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(WindowsProfile, BareFileNameIsInTheWindowsFolder) {
+    char folder[MAX_PATH];
+    ASSERT_GT(::GetWindowsDirectoryA(folder, MAX_PATH), 0u);
+    const std::string name = "bxupdate-bare-" + std::to_string(::GetCurrentProcessId()) + ".ini";
+    const fs::path file = fs::path(folder) / name;
+    ASSERT_NE(WritePrivateProfileStringA("Driver", "Code", "K7-0042", name.c_str()), 0);
+    EXPECT_EQ(ReadBytes(file), "[Driver]\r\nCode=K7-0042\r\n");
+    char value[32] = {};
+    EXPECT_EQ(GetPrivateProfileStringA("Driver", "Code", "", value, sizeof value, name.c_str()),
+              7u);
+    EXPECT_STREQ(value, "K7-0042");
+    fs::remove(file);
+}
+
+TEST(WindowsProfile, ReplaceKeepsAttributesAndCreationTimeAndLeavesNothing) {
+    test::TempFolder dir;
+    const fs::path file = dir.path() / "DrvK7.ini";
+    WriteBytes(file, kSettings);
+    const HANDLE h = ::CreateFileW(file.wstring().c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const FILETIME created{0x12345678, 0x01D00000};  // in 2014
+    ASSERT_TRUE(::SetFileTime(h, &created, nullptr, nullptr));
+    ::CloseHandle(h);
+    ASSERT_TRUE(::SetFileAttributesW(file.wstring().c_str(),
+                                     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    const BY_HANDLE_FILE_INFORMATION before = InfoOf(file);
+
+    ASSERT_NE(Put(file), 0) << ::GetLastError();
+
+    const BY_HANDLE_FILE_INFORMATION after = InfoOf(file);
+    EXPECT_EQ(ReadBytes(file), kUpdated);
+    EXPECT_NE(after.nFileIndexLow, before.nFileIndexLow) << "replaced, not written in place";
+    EXPECT_EQ(after.dwFileAttributes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+    // Where the system keeps a creation time that is set (Windows; not Wine, which takes it from
+    // the Unix file), the new file has the old one's.
+    if (::CompareFileTime(&before.ftCreationTime, &created) == 0) {
+        EXPECT_EQ(::CompareFileTime(&after.ftCreationTime, &created), 0);
+    }
+    EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"DrvK7.ini"});
+}
+
+TEST(WindowsProfile, FileWithAnotherLinkIsWrittenInPlace) {
+    test::TempFolder dir;
+    const fs::path file = dir.path() / "DrvK7.ini";
+    const fs::path link = dir.path() / "other.ini";
+    WriteBytes(file, kSettings);
+    ASSERT_TRUE(::CreateHardLinkW(link.wstring().c_str(), file.wstring().c_str(), nullptr));
+    const DWORD index = InfoOf(file).nFileIndexLow;
+    ASSERT_NE(Put(file), 0) << ::GetLastError();
+    EXPECT_EQ(ReadBytes(file), kUpdated);
+    EXPECT_EQ(ReadBytes(link), kUpdated) << "both names see the change";
+    EXPECT_EQ(InfoOf(file).nFileIndexLow, index);
+    EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"DrvK7.ini", "other.ini"}));
+}
+
+// A put that is refused with `error` and leaves the file as it was.
+struct RefusedCase {
+    const char* name;
+    DWORD error;
+    enum { kReadOnly, kFolder, kHeldWithoutWriteSharing, kDevice } what;
+};
+
+std::string NameOfCase(const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; }
+
+class Refused : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, FailsWithItsErrorAndChangesNothing) {
+    const RefusedCase& c = GetParam();
+    test::TempFolder dir;
+    fs::path file = dir.path() / "DrvK7.ini";
+    HANDLE held = INVALID_HANDLE_VALUE;
+    switch (c.what) {
+        case RefusedCase::kReadOnly:
+            WriteBytes(file, kSettings);
+            ASSERT_TRUE(::SetFileAttributesW(file.wstring().c_str(), FILE_ATTRIBUTE_READONLY));
+            break;
+        case RefusedCase::kFolder:
+            fs::create_directory(file);
+            break;
+        case RefusedCase::kHeldWithoutWriteSharing:
+            WriteBytes(file, kSettings);
+            held = ::CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(held, INVALID_HANDLE_VALUE);
+            break;
+        case RefusedCase::kDevice:
+            file = "NUL";
+            break;
+    }
+    ::SetLastError(0);
+    EXPECT_EQ(Put(file), 0);
+    EXPECT_EQ(::GetLastError(), c.error);
+    if (held != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(held);
+    }
+    if (c.what == RefusedCase::kReadOnly || c.what == RefusedCase::kHeldWithoutWriteSharing) {
+        EXPECT_EQ(ReadBytes(file), kSettings);
+        ::SetFileAttributesW(file.wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"DrvK7.ini"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Refused,
+    testing::Values(RefusedCase{"ReadOnly", ERROR_ACCESS_DENIED, RefusedCase::kReadOnly},
+                    RefusedCase{"Folder", ERROR_ACCESS_DENIED, RefusedCase::kFolder},
+                    RefusedCase{"HeldWithoutWriteSharing", ERROR_SHARING_VIOLATION,
+                                RefusedCase::kHeldWithoutWriteSharing},
+                    RefusedCase{"Device", ERROR_INVALID_PARAMETER, RefusedCase::kDevice}),
+    NameOfCase);
+
+TEST(WindowsProfile, TemporaryOfAGoneWriterIsRemovedAndOthersKept) {
+    test::TempFolder dir;
+    const fs::path file = dir.path() / "DrvK7.ini";
+    WriteBytes(file, kSettings);
+    // A killed put's temporary (nobody holds it), and names that are not a temporary of the file.
+    WriteBytes(dir.path() / ".DrvK7.ini.bxupdate-aB3xY9", kSettings);
+    const std::vector<std::string> kept = {
+        ".DrvK7.ini.bxupdate-aB3xY", ".DrvK9.ini.bxupdate-aB3xY9", "DrvK7.ini.bxupdate-aB3xY9"};
+    for (const std::string& name : kept) {
+        WriteBytes(dir.path() / name, "x");
+    }
+    ASSERT_NE(Put(file), 0) << ::GetLastError();
+    std::vector<std::string> want = kept;
+    want.push_back("DrvK7.ini");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(NamesIn(dir.path()), want);
+}
+
+TEST(WindowsProfile, CacheFlushIsKernel32sAndWritesNothing) {
+    test::TempFolder dir;
+    const fs::path file = dir.path() / "DrvK7.ini";
+    EXPECT_EQ(WritePrivateProfileStringA(nullptr, nullptr, nullptr, file.string().c_str()), 0);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(WindowsProfile, SeveralKeysAreOnePutWithItsReport) {
+    test::TempFolder dir;
+    const fs::path file = dir.path() / "DrvK7.ini";
+    WriteBytes(file, kSettings);
+    const ProfileKey keys[] = {{"Code", "K7-0042"}, {"OPT", "K7,ver=203"}};
+    const std::string after = "; settings\r\n\r\n[Driver]\r\nCode=K7-0042\r\nOPT=K7,ver=203\r\n";
+    EXPECT_TRUE(WritesAsOneUnit(file.string().c_str()));
+    ProfileReport preview;
+    ASSERT_NE(PreviewProfileKeys("Driver", keys, file.string().c_str(), preview), 0);
+    EXPECT_EQ(preview.after, after);
+    EXPECT_EQ(ReadBytes(file), kSettings) << "a preview writes nothing";
+    ProfileReport report;
+    ASSERT_NE(WriteProfileKeys("Driver", keys, file.string().c_str(), &report), 0);
+    EXPECT_TRUE(report.existed);
+    EXPECT_EQ(report.before, kSettings);
+    EXPECT_EQ(report.after, after);
+    EXPECT_EQ(ReadBytes(file), after);
+}
+
+// A name that IniFileMapping maps goes to Kernel32: its mapped section lives in the registry.
+TEST(WindowsProfile, MappedNameGoesToKernel32) {
+    test::TempFolder dir;
+    const std::string tag = std::to_string(::GetCurrentProcessId());
+    const std::string name = "bxupdate-mapped-" + tag + ".ini";
+    const std::string file = (dir.path() / name).string();
+    const std::string mapping =
+        "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\IniFileMapping\\" + name;
+    const std::string store = "Software\\BxUpdateTest" + tag;
+    const std::string target = "USR:" + store;
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExA(HKEY_LOCAL_MACHINE, mapping.c_str(), 0, nullptr, 0,
+                                KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ::RegSetValueExA(key, "Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(target.c_str()),
+                     static_cast<DWORD>(target.size() + 1));
+    ::RegCloseKey(key);
+
+    EXPECT_FALSE(WritesAsOneUnit(file.c_str()));
+    EXPECT_FALSE(WritesAsOneUnit(nullptr));
+    const ProfileKey keys[] = {{"Code", "K7-0042"}, {"OPT", "K7,ver=203"}};
+    EXPECT_NE(WriteProfileKeys("Driver", keys, file.c_str()), 0) << ::GetLastError();
+    char value[32] = {};
+    DWORD size = sizeof value;
+    EXPECT_EQ(::RegGetValueA(HKEY_CURRENT_USER, store.c_str(), "OPT", RRF_RT_REG_SZ, nullptr, value,
+                             &size),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(value, "K7,ver=203");
+    EXPECT_EQ(GetPrivateProfileStringA("Driver", "Code", "", value, sizeof value, file.c_str()),
+              7u);
+    EXPECT_STREQ(value, "K7-0042");
+    EXPECT_FALSE(fs::exists(dir.path() / name)) << "a mapped section is not written to the file";
+
+    ::RegDeleteKeyExA(HKEY_LOCAL_MACHINE, mapping.c_str(), KEY_WOW64_64KEY, 0);
+    ::RegDeleteKeyA(HKEY_CURRENT_USER, store.c_str());
+    EXPECT_TRUE(WritesAsOneUnit(file.c_str()));
+}
+
+}  // namespace
+}  // namespace bx

@@ -1,0 +1,868 @@
+#!/usr/bin/python3
+"""Faults during writes of the Windows build, under Wine: SIGKILL during puts, writers at the same
+moment, a full disk, failed disk calls, files that are no regular files, a file held open by
+another program, and a name that IniFileMapping sends to the registry. Each case counts runs,
+damaged files and lost keys, prints its figures, and fails when a file was damaged or a key lost.
+
+  wine_faults.py --probe PUT_PROBE [--program BXUPDATE --decoder DLL] [--inject LIB] CASE...
+
+PUT_PROBE is put_probe.exe (one put; put_probe_kernel32.exe runs the same attacks against
+Kernel32, with --measure: figures only, no case fails). BXUPDATE and DLL (a decoder that gives the
+code as the option text) are for the cases that run the program; LIB is fault_inject.c built for
+32-bit Linux, which Wine's own file calls go through. Cases: kills, kills_in_place,
+program_kills, writers, full_disk, failed_calls, special_files, sharing, mapping.
+
+Every run gets a fresh Wine prefix (32-bit) in a temporary folder, and its files are on drive T:,
+a private tmpfs where this process may mount one (root), else a temporary folder; the full-disk
+case needs the tmpfs and is skipped without it (exit status 77). Needs wine, wine32 and Python 3.9
+or later.
+"""
+
+import argparse
+import ctypes
+import ctypes.util
+import errno
+import os
+import select
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "lib"))
+from wine import WinePrefix  # noqa: E402
+
+SKIPPED = 77
+PAGE = 4096
+KILL_FILE = (1 << 20) - 100  # ~1 MiB, not on a page boundary (see kill_test.cpp)
+KILLS = 200
+LARGE_FILE = 4 << 20
+FAILED_LABEL = "Update nicht m\xf6glich - Update failed"
+COMPLETED_LABEL = "Option Update completed!"
+CARRIER = b"[Driver]\r\nCode=K7,ver=203,opt=1\r\n"
+ERROR_SHARING_VIOLATION = 32
+RUN_TIMEOUT = 60
+
+
+class CaseFailed(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+# --- Linux pieces: a private tmpfs, inotify
+
+_libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+CLONE_NEWNS = 0x00020000
+MS_REC, MS_PRIVATE, MS_NOSUID, MS_NODEV = 0x4000, 0x40000, 0x2, 0x4
+_private_mounts = None  # None: not tried; else the reason it failed, "" when it worked
+
+
+def private_mounts():
+    """Moves this process to a mount namespace of its own, once (root only). "" when done, else
+    why not. Must happen before any Wine server starts, so that the servers see the mounts."""
+    global _private_mounts
+    if _private_mounts is None:
+        if _libc.unshare(CLONE_NEWNS) != 0:
+            _private_mounts = "unshare: " + os.strerror(ctypes.get_errno())
+        elif _libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+            _private_mounts = "mounts not made private: " + os.strerror(ctypes.get_errno())
+        else:
+            _private_mounts = ""
+    return _private_mounts
+
+
+def mount_tmpfs(folder, size):
+    """A tmpfs of SIZE bytes on FOLDER; "" when mounted, else why not."""
+    why = private_mounts()
+    if why:
+        return why
+    folder.mkdir(parents=True, exist_ok=True)
+    options = f"size={size},mode=0755".encode()
+    if _libc.mount(b"tmpfs", str(folder).encode(), b"tmpfs", MS_NOSUID | MS_NODEV, options) != 0:
+        return "mount of a tmpfs refused: " + os.strerror(ctypes.get_errno())
+    return ""
+
+
+def unmount(folder):
+    _libc.umount2(str(folder).encode(), 2)  # MNT_DETACH
+
+
+IN_OPEN, IN_CLOSE_WRITE, IN_MOVED_TO = 0x20, 0x08, 0x80
+_EVENT = struct.Struct("iIII")
+
+
+class Watch:
+    """The files opened, written and renamed into one folder, with the moment each was seen (the
+    moment it was read: events read together share one)."""
+
+    def __init__(self, folder):
+        self.fd = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or _libc.inotify_add_watch(
+                self.fd, str(folder).encode(), IN_OPEN | IN_CLOSE_WRITE | IN_MOVED_TO) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+        self.pending = []
+
+    def events(self, timeout=0.0):
+        """(moment, mask, name) of the events not yet taken, waiting up to TIMEOUT seconds for
+        some when there are none."""
+        if not self.pending:
+            self._read(timeout)
+        found, self.pending = self.pending, []
+        return found
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return
+        now = time.monotonic()
+        try:
+            data = os.read(self.fd, 65536)
+        except BlockingIOError:
+            return
+        at = 0
+        while at < len(data):
+            _, mask, _, length = _EVENT.unpack_from(data, at)
+            name = data[at + _EVENT.size: at + _EVENT.size + length].rstrip(b"\0").decode()
+            self.pending.append((now, mask, name))
+            at += _EVENT.size + length
+
+    def drain(self):
+        while self.events():
+            pass
+
+    def wait_open(self, name, process, timeout=RUN_TIMEOUT):
+        """The moment NAME is first opened; None when PROCESS ends first. The events after that
+        one stay to be taken."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            found = self.events(0.002)
+            for i, (moment, mask, seen) in enumerate(found):
+                if seen == name and mask & IN_OPEN:
+                    self.pending = found[i + 1:] + self.pending
+                    return moment
+            if process.poll() is not None:
+                return None
+        return None
+
+    def close(self):
+        os.close(self.fd)
+
+
+# --- the settings texts
+
+def settings_text(size, code):
+    """As fault_support.cpp's SettingsText: exactly SIZE bytes, CRLF lines, sections of keys and
+    last [Driver] with Code=CODE and OPT."""
+    tail = f"[Driver]\r\nCode={code}\r\nOPT=K7,ver=201\r\n"
+    head = "; written by the fault tests\r\n"
+    body = []
+    length = len(head) + len(tail) + 4
+    section = 0
+    while True:
+        block = f"[Port{section:05d}]\r\n" + "".join(
+            f"Key{key:02d}=Value-{section:05d}-{key:02d}\r\n" for key in range(20))
+        if length + len(block) > size:
+            break
+        body.append(block)
+        length += len(block)
+        section += 1
+    text = head + "".join(body)
+    rest = size - len(text) - len(tail)
+    return (text + ";" + "-" * (rest - 3) + "\r\n" + tail).encode("ascii")
+
+
+def difference(got, want):
+    if got == want:
+        return ""
+    if got is None or want is None:
+        return "the file is missing" if got is None else "the file exists, not wanted"
+    at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    return (f"{len(got)} bytes, not {len(want)}; from byte {at} {got[at:at + 24]!r} where "
+            f"{want[at:at + 24]!r} belongs")
+
+
+def read(path):
+    try:
+        return path.read_bytes()
+    except (FileNotFoundError, IsADirectoryError):
+        return None
+
+
+# --- the world of one case
+
+@dataclass
+class Ended:
+    code: int  # the exit status; -9 when killed
+    stdout: bytes = b""
+    stderr: bytes = b""
+
+    @property
+    def killed(self):
+        return self.code == -signal.SIGKILL
+
+    @property
+    def name(self):
+        return {0: "succeeded", 1: "failed"}.get(self.code, "killed" if self.killed else
+                                                  f"ended with {self.code}")
+
+
+class World:
+    """A fresh prefix, drive T: (a private tmpfs of 256 MiB, or a temporary folder), and the
+    programs under test copied onto it."""
+
+    def __init__(self, args):
+        self.args = args
+        self.work = Path(tempfile.mkdtemp(prefix="wine_faults."))
+        self.disk = self.work / "disk"
+        self.mounts = []
+        why = mount_tmpfs(self.disk, 256 << 20)
+        if why:
+            self.disk.mkdir()
+            self.what = f"a temporary folder ({why})"
+        else:
+            self.mounts.append(self.disk)
+            self.what = "a private tmpfs"
+        self.prefix = WinePrefix.make(self.work / "prefix")
+        self.map_drive("t", self.disk)
+        self.prefix.serve(linger=60)
+        self.app = self.disk / "app"
+        self.app.mkdir()
+        shutil.copy2(args.probe, self.app / "put_probe.exe")
+        if args.program:
+            shutil.copy2(args.program, self.app / "BxUpdate.exe")
+            shutil.copy2(args.decoder, self.app / "Varnok.dll")
+            (self.disk / "carrier").mkdir()
+            (self.disk / "carrier" / "CODE.INI").write_bytes(CARRIER)
+
+    def map_drive(self, letter, folder):
+        link = self.prefix.path / "dosdevices" / f"{letter}:"
+        if os.path.lexists(link):
+            link.unlink()
+        link.symlink_to(folder)
+
+    def close(self):
+        self.prefix.clean()
+        for folder in reversed(self.mounts):
+            unmount(folder)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def start(self, argv, env=None):
+        """Starts the Windows program ARGV[0] with ARGV[1:], the variables ENV added to ours."""
+        out = tempfile.TemporaryFile()
+        err = tempfile.TemporaryFile()
+        environment = self.prefix.env(dict(os.environ, **(env or {})))
+        # With a library preloaded, Wine's loader is started itself, not through the shell script
+        # that picks it (a 64-bit program that would complain about the 32-bit library).
+        loader = "/usr/lib/wine/wine" if env and "LD_PRELOAD" in env and os.access(
+            "/usr/lib/wine/wine", os.X_OK) else "wine"
+        process = subprocess.Popen([loader, *argv], cwd=self.disk, env=environment,
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        process.outputs = (out, err)
+        return process
+
+    @staticmethod
+    def finish(process, timeout=RUN_TIMEOUT):
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise CaseFailed(f"{process.args} still ran after {timeout} s")
+        out, err = process.outputs
+        out.seek(0)
+        err.seek(0)
+        ended = Ended(process.returncode, out.read(), err.read())
+        out.close()
+        err.close()
+        return ended
+
+    def put_argv(self, key, value, file, gate=None):
+        probe = r"T:\app\put_probe.exe"
+        return [probe, *(["--wait-for", gate] if gate else []), "Driver", key, value, file]
+
+    def put(self, key, value, file, env=None):
+        return self.finish(self.start(self.put_argv(key, value, file), env))
+
+    def program_argv(self, settings):
+        return [r"T:\app\BxUpdate.exe", "--settings", settings, "--carrier", r"T:\carrier\CODE.INI"]
+
+    def run_program(self, settings, env=None):
+        return self.finish(self.start(self.program_argv(settings), env))
+
+
+class Place:
+    """DrvK7.ini in a folder of its own on a drive of the world; in place: the file has a second
+    link beside it, so that a put rewrites it where it is."""
+
+    def __init__(self, world, in_place=False, drive="t", root=None, name="DrvK7.ini"):
+        self.world = world
+        self.in_place = in_place
+        self.folder = (root or world.disk) / "settings"
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.file = self.folder / name
+        self.windows = f"{drive.upper()}:\\settings\\{name}"
+        self.link = self.folder / (name + ".link")
+        self.own = {self.file.name, self.link.name}
+
+    def reset(self, text):
+        """The file holds TEXT again (None: no file); in place, through its own inode."""
+        if text is None:
+            self.file.unlink(missing_ok=True)
+            self.link.unlink(missing_ok=True)
+            return
+        with open(self.file, "r+b" if self.file.exists() else "wb") as f:
+            f.write(text)
+            f.truncate()
+        if self.in_place and not self.link.exists():
+            os.link(self.file, self.link)
+
+    def leftovers(self):
+        return sorted(p.name for p in self.folder.iterdir() if p.name not in self.own)
+
+    def remove_leftovers(self):
+        for name in self.leftovers():
+            (self.folder / name).unlink()
+
+    def learn(self, run, old, check_path=True):
+        """Runs RUN (a function that starts a run and gives its Ended) on OLD and gives the text it
+        leaves, after checking that it took this place's path (unless not CHECK_PATH)."""
+        self.reset(old)
+        inode = self.file.stat().st_ino if old is not None else None
+        ended = run()
+        if ended.code != 0:
+            raise CaseFailed(f"a run without faults {ended.name}: {ended.stdout!r} {ended.stderr!r}")
+        if check_path and inode is not None and (self.file.stat().st_ino == inode) != self.in_place:
+            raise CaseFailed("the put was to " + ("write the file in place" if self.in_place else
+                                                  "replace the file"))
+        self.own |= set(self.leftovers())
+        return read(self.file)
+
+
+@dataclass
+class Tally:
+    """Runs of one series and what they left."""
+    runs: int = 0
+    killed: int = 0
+    damaged: int = 0
+    outcomes: dict = field(default_factory=dict)  # which whole text the file held, counted
+    left_behind: int = 0
+    most_left: int = 0
+    removed_by_next: int = 0
+    aged: int = 0
+    problems: list = field(default_factory=list)
+
+    def check(self, place, texts, ended, what, next_put=None):
+        """TEXTS: the whole texts the file may hold, by name."""
+        self.runs += 1
+        self.killed += 1 if ended.killed else 0
+        now = read(place.file)
+        held = next((name for name, text in texts.items() if now == text), None)
+        if held is None:
+            self.damaged += 1
+            self.problems.append(f"{what}: the file is none of {', '.join(texts)}; against the "
+                                 f"first: {difference(now, next(iter(texts.values())))}")
+        else:
+            self.outcomes[held] = self.outcomes.get(held, 0) + 1
+        left = place.leftovers()
+        self.most_left = max(self.most_left, len(left))
+        if len(left) > 1:
+            self.problems.append(f"{what}: temporary files left: {left}")
+        if left:
+            self.left_behind += 1
+            if next_put is not None and self.aged < 5:
+                # The next put removes a leftover whose writer is gone, whatever its age.
+                self.aged += 1
+                next_put()
+                if not place.leftovers():
+                    self.removed_by_next += 1
+                else:
+                    self.problems.append(f"{what}: the next put kept {place.leftovers()}")
+            place.remove_leftovers()
+
+    def summary(self):
+        held = ", ".join(f"{name} {count}" for name, count in self.outcomes.items())
+        return (f"{self.runs} runs, {self.killed} killed; files damaged: {self.damaged}; "
+                f"whole files: {held}; runs that left a temporary: {self.left_behind} (at most "
+                f"{self.most_left} at once), removed by the next put: {self.removed_by_next} of "
+                f"{self.aged}")
+
+
+def report(name, figures, problems, measure):
+    print(f"{name}: {figures}", flush=True)
+    for problem in problems[:20]:
+        print(f"  {problem}", file=sys.stderr)
+    if problems and not measure:
+        raise CaseFailed(f"{name}: {len(problems)} problems")
+
+
+# --- the cases
+
+def timed_series(world, place, argv, old, texts, kills, measure, name):
+    """Kills after delays spread evenly over a run's part from the settings file's first opening
+    to its last commit (its last rename into place, or its last closing after a write), and a
+    fifth past it. ARGV starts one run."""
+    watch = Watch(place.folder)
+    try:
+        spans = []
+        ends = []
+        for i in range(6):
+            place.reset(old)
+            watch.drain()
+            process = world.start(argv)
+            opened = watch.wait_open(place.file.name, process)
+            committed = None
+            while True:
+                running = process.poll() is None
+                for moment, mask, seen in watch.events(0.002 if running else 0.0):
+                    if seen == place.file.name and mask & (IN_MOVED_TO | IN_CLOSE_WRITE):
+                        committed = moment
+                if not running:
+                    break
+            ended_at = time.monotonic()
+            ended = world.finish(process)
+            if ended.code != 0 or opened is None or committed is None:
+                raise CaseFailed(f"{name}: a run without a kill {ended.name} (opened {opened}, "
+                                 f"committed {committed}): {ended.stderr!r}")
+            if i > 0:
+                ends.append(ended_at - opened)
+                # Seen in one reading (a busy machine), the two give no span.
+                if committed > opened:
+                    spans.append(committed - opened)
+        # Failing that, to the run's end, which comes soon after.
+        span = statistics.median(spans if len(spans) >= 3 else ends)
+        tally = Tally()
+
+        def next_put():
+            world.put("Code", "K7-0000", place.windows)
+            place.reset(old)
+
+        for run in range(5 * kills):
+            if tally.killed >= kills:
+                break
+            delay = span * 1.2 * ((0.5 + run * 0.6180339887498949) % 1.0)
+            place.reset(old)
+            watch.drain()
+            process = world.start(argv)
+            if watch.wait_open(place.file.name, process) is not None:
+                time.sleep(delay)
+                process.send_signal(signal.SIGKILL)
+            ended = world.finish(process)
+            tally.check(place, texts, ended, f"killed after {delay * 1e3:.2f} ms", next_put)
+        report(name, f"{len(old) // 1024} KiB on {world.what}, put {span * 1e3:.1f} ms: "
+               + tally.summary(), tally.problems
+               + ([] if tally.killed >= kills else [f"only {tally.killed} kills landed"]),
+               measure)
+    finally:
+        watch.close()
+
+
+def case_kills(world, args, in_place=False):
+    place = Place(world, in_place=in_place)
+    old = settings_text(KILL_FILE, "K7-0001")
+    argv = world.put_argv("Code", "K7-0042-1234", place.windows)
+    new = place.learn(lambda: world.finish(world.start(argv)), old, not args.measure)
+    timed_series(world, place, argv, old, {"old": old, "new": new}, args.kills, args.measure,
+                 "kills spread over a put, " + ("in place" if in_place else "replaced"))
+
+
+def case_program_kills(world, args):
+    need_program(args)
+    place = Place(world)
+    old = settings_text(KILL_FILE, "K7-0001")
+    argv = world.program_argv(place.windows)
+    new = place.learn(lambda: world.finish(world.start(argv)), old, not args.measure)
+    # Written key by key, the file may also hold the new Code with the old OPT.
+    code_line = next(line for line in new.split(b"\r\n") if line.startswith(b"Code="))
+    code_only = old.replace(b"\r\nCode=K7-0001\r\n", b"\r\n" + code_line + b"\r\n")
+    timed_series(world, place, argv, old, {"old": old, "new": new, "Code alone": code_only},
+                 args.kills, args.measure,
+                 "kills spread over the program's update")
+
+
+def case_writers(world, args):
+    """Two and eight writers at the same moment, released together, round after round: no key
+    lost, every put that succeeded is in the file, one that failed is not."""
+    configurations = [
+        ("make the file", False, 0, 2, 40), ("make the file", False, 0, 8, 15),
+        ("small, replaced", False, 1024, 2, 40), ("small, replaced", False, 1024, 8, 15),
+        ("small, in place", True, 1024, 2, 40), ("small, in place", True, 1024, 8, 15),
+        ("large, replaced", False, LARGE_FILE, 2, 4), ("large, replaced", False, LARGE_FILE, 8, 2),
+    ]
+    problems = []
+    lines = []
+    for n, (what, in_place, size, writers, rounds) in enumerate(configurations):
+        root = world.disk / f"crowd{n}"
+        place = Place(world, in_place=in_place, root=root,
+                      drive="t")
+        place.windows = f"T:\\crowd{n}\\settings\\{place.file.name}"
+        old = settings_text(size, "K7-0001") if size else None
+        base = old or b"[Driver]\r\n"
+        losing = damaged = failed = puts = 0
+        for round_ in range(args.rounds_scale * rounds):
+            place.reset(old)
+            gate = root / "gate"
+            gate.unlink(missing_ok=True)
+            values = [f"round-{round_}-writer-{i}" + "+" * (5 * i) for i in range(writers)]
+            processes = [world.start(world.put_argv(f"Writer{i}", values[i], place.windows,
+                                                    gate=f"T:\\crowd{n}\\gate"))
+                         for i in range(writers)]
+            time.sleep(0.3)  # all of them started and waiting
+            gate.write_bytes(b"")
+            want = set(base.split(b"\r\n")) - {b""}
+            for i, process in enumerate(processes):
+                ended = world.finish(process)
+                puts += 1
+                if ended.code == 0:
+                    want.add(f"Writer{i}={values[i]}".encode())
+                elif ended.code == 1 and size >= LARGE_FILE:
+                    failed += 1  # a put may give up after its few seconds on a large file
+                else:
+                    problems.append(f"{what}, {writers} writers, round {round_}: writer {i} "
+                                    f"{ended.name} {ended.stderr!r}")
+                    failed += 1
+            got = set((read(place.file) or b"").split(b"\r\n")) - {b""}
+            lost, stray = want - got, got - want
+            losing += 1 if lost else 0
+            damaged += 1 if stray else 0
+            if lost or stray:
+                problems.append(f"{what}, {writers} writers, round {round_}: lost "
+                                f"{sorted(lost)[:3]}, stray {[s[:60] for s in sorted(stray)[:3]]}")
+            if place.leftovers():
+                problems.append(f"{what}, round {round_}: left {place.leftovers()}")
+                place.remove_leftovers()
+        lines.append(f"{what} ({size // 1024} KiB), {writers} at once, {rounds} rounds: rounds "
+                     f"with keys lost {losing}, files damaged {damaged}, puts that failed "
+                     f"{failed} of {puts}")
+    report("concurrent writers", "\n  " + "\n  ".join(lines), problems, args.measure)
+
+
+def fill_leaving(filler, free_pages):
+    """Fills the tmpfs that holds FILLER until FREE_PAGES pages are left; the pages it reports
+    free then."""
+    chunk = b"f" * (64 * 1024)
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
+    try:
+        size = 0
+        while True:
+            try:
+                written = os.write(fd, chunk)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                break
+            if written <= 0:
+                break
+            size += written
+        os.ftruncate(fd, max(0, size - free_pages * PAGE))
+    finally:
+        os.close(fd)
+    st = os.statvfs(filler.parent)
+    return st.f_bavail * st.f_frsize // PAGE
+
+
+def case_full_disk(world, args):
+    """A real full disk: a tmpfs of 64 pages as drive U:, filled up to a few free pages. A put that
+    fails leaves the old file, one that succeeds the new one; the program shows its failure."""
+    disk = world.work / "small"
+    why = mount_tmpfs(disk, 64 * PAGE)
+    if why:
+        raise Skip(f"cannot mount a tmpfs here: {why}")
+    world.mounts.append(disk)
+    world.map_drive("u", disk)
+    long_code = "K7-0042-1234-5678-9012-3456-7"
+    problems = []
+    lines = []
+    for what, in_place, exists in (("replaced", False, True), ("in place", True, True),
+                                   ("new file", False, False)):
+        place = Place(world, in_place=in_place, drive="u", root=disk)
+        old = settings_text(3 * PAGE - 10, "K7-0001") if exists else None
+        new = place.learn(lambda: world.put("Code", long_code, place.windows), old,
+                          not args.measure)
+        outcomes = []
+        for free in range(7):
+            place.reset(old)
+            reported = fill_leaving(disk / "filler", free)
+            ended = world.put("Code", long_code, place.windows)
+            (disk / "filler").unlink()
+            now = read(place.file)
+            outcomes.append({0: "ok", 1: "0"}.get(ended.code, "?"))
+            if ended.code == 1 and now != old:
+                problems.append(f"{what}, {reported} pages free: failed but changed the file: "
+                                f"{difference(now, old)}")
+            elif ended.code == 0 and now != new:
+                problems.append(f"{what}, {reported} pages free: succeeded but the file is "
+                                f"{difference(now, new)}")
+            elif ended.code not in (0, 1):
+                problems.append(f"{what}, {reported} pages free: the put {ended.name}")
+            if free == 0 and ended.code != 1:
+                problems.append(f"{what}: a put on a full disk {ended.name}")
+            if free == 6 and ended.code != 0:
+                problems.append(f"{what}: 6 free pages are enough, but the put {ended.name}")
+            if place.leftovers():
+                problems.append(f"{what}, {reported} pages free: left {place.leftovers()}")
+                place.remove_leftovers()
+        lines.append(f"{what}: free pages 0..6 gave {' '.join(outcomes)}")
+        place.reset(None)
+        shutil.rmtree(place.folder)
+    if args.program:
+        place = Place(world, drive="u", root=disk)
+        old = settings_text(3 * PAGE - 10, "K7-0001")
+        place.reset(old)
+        fill_leaving(disk / "filler", 0)
+        ended = world.run_program(place.windows)
+        (disk / "filler").unlink()
+        label = ended.stdout.decode("cp1252", "replace").strip()
+        lines.append(f"the program on a full disk: exit status {ended.code}, {label!r}, the file "
+                     + ("as it was" if read(place.file) == old else "changed"))
+        if ended.code != 1 or label != FAILED_LABEL or read(place.file) != old:
+            problems.append(f"the program on a full disk: {ended.code} {label!r} "
+                            f"{ended.stderr!r}; {difference(read(place.file), old)}")
+    report("full disk", "\n  " + "\n  ".join(lines), problems, args.measure)
+
+
+def fault_env(args, folder, at, action, log):
+    return {"LD_PRELOAD": str(args.inject), "BX_FAULT_AT": str(at), "BX_FAULT_ACTION": action,
+            "BX_FAULT_LOG": str(log), "BX_FAULT_PATH": str(folder)}
+
+
+def case_failed_calls(world, args):
+    """Each disk call of a put on the settings folder (writes, flushes, truncations) failed in turn
+    through the interposed library: a put that fails leaves the old file whole."""
+    if not args.inject:
+        raise Skip("no fault library for 32-bit processes (--inject): gcc-multilib")
+    problems = []
+    lines = []
+    log = world.work / "calls.log"
+    for what, in_place, action in (("replaced", False, "ENOSPC"), ("replaced", False, "EIO"),
+                                   ("in place", True, "ENOSPC"), ("in place", True, "EIO")):
+        place = Place(world, in_place=in_place, root=world.disk / f"{what}-{action}")
+        place.windows = f"T:\\{what}-{action}\\settings\\{place.file.name}"
+        old = settings_text(3 * PAGE - 10, "K7-0001")
+        new = place.learn(lambda: world.put("Code", "K7-0042-1234-5678", place.windows), old,
+                          not args.measure)
+        failed_calls = []
+        damaged = succeeded = 0
+        for at in range(1, 200):
+            place.reset(old)
+            log.write_bytes(b"")
+            ended = world.put("Code", "K7-0042-1234-5678", place.windows,
+                              fault_env(args, place.folder, at, action, log))
+            calls = [line.split() for line in log.read_text().splitlines()]
+            acted = next((c for c in calls if len(c) > 2 and c[2] == "FAULT"), None)
+            now = read(place.file)
+            if acted is None:
+                if ended.code != 0 or now != new:
+                    problems.append(f"{what}: the put without a fault {ended.name}; "
+                                    f"{difference(now, new)}")
+                break
+            failed_calls.append(acted[1])
+            if ended.code == 0:
+                succeeded += 1
+                if now != new:
+                    damaged += 1
+                    problems.append(f"{what}, {action} at call {at} ({acted[1]}): succeeded, but "
+                                    f"the file is {difference(now, new)}")
+            elif now != old:
+                damaged += 1
+                problems.append(f"{what}, {action} at call {at} ({acted[1]}): {ended.name}, the "
+                                f"file is {difference(now, old)}")
+            if place.leftovers():
+                problems.append(f"{what}, call {at}: left {place.leftovers()}")
+                place.remove_leftovers()
+        lines.append(f"{what}, {action}: {len(failed_calls)} calls failed in turn "
+                     f"({' '.join(failed_calls)}); puts that still succeeded: {succeeded}; files "
+                     f"damaged: {damaged}")
+    if args.program:
+        place = Place(world, root=world.disk / "program")
+        place.windows = f"T:\\program\\settings\\{place.file.name}"
+        old = settings_text(3 * PAGE - 10, "K7-0001")
+        place.reset(old)
+        log.write_bytes(b"")
+        ended = world.run_program(place.windows, fault_env(args, place.folder, 1, "EIO", log))
+        label = ended.stdout.decode("cp1252", "replace").strip()
+        lines.append(f"the program, its first disk write failed (EIO): exit status {ended.code}, "
+                     f"{label!r}, the file " + ("as it was" if read(place.file) == old else
+                                                 "changed"))
+        if ended.code != 1 or label != FAILED_LABEL or read(place.file) != old:
+            problems.append(f"the program with a failed write: {ended.code} {label!r} "
+                            f"{ended.stderr!r}; {difference(read(place.file), old)}")
+    report("failed disk calls", "\n  " + "\n  ".join(lines), problems, args.measure)
+
+
+def case_special_files(world, args):
+    """FIFOs, devices and DOS device names are refused at once, without waiting and without
+    writing to them."""
+    folder = world.disk / "special"
+    folder.mkdir()
+    os.mkfifo(folder / "fifo.ini")
+    (folder / "null.ini").symlink_to("/dev/null")
+    names = {"a FIFO": r"T:\special\fifo.ini", "a link to /dev/null": r"T:\special\null.ini",
+             "NUL": "NUL", r"\\.\NUL": r"\\.\NUL", "NUL.ini in a folder": r"T:\special\NUL.ini",
+             "COM1": "COM1"}
+    problems = []
+    lines = []
+    for what, name in names.items():
+        started = time.monotonic()
+        ended = world.put("Code", "K7-0042", name)
+        took = time.monotonic() - started
+        lines.append(f"{what}: {ended.name} {ended.stderr.decode(errors='replace').strip()} "
+                     f"in {took:.1f} s")
+        if ended.code != 1:
+            problems.append(f"{what}: the put {ended.name}, not refused")
+    if not (folder / "fifo.ini").is_fifo() or os.readlink(folder / "null.ini") != "/dev/null":
+        problems.append("a special file was replaced")
+    if sorted(p.name for p in folder.iterdir()) != ["fifo.ini", "null.ini"]:
+        problems.append(f"files left: {sorted(p.name for p in folder.iterdir())}")
+    if args.program:
+        settings = world.disk / "settings"
+        settings.mkdir(exist_ok=True)
+        for what, make in (("a FIFO", lambda p: os.mkfifo(p)),
+                           ("a link to /dev/null", lambda p: p.symlink_to("/dev/null"))):
+            file = settings / "DrvK7.ini"
+            make(file)
+            ended = world.run_program(r"T:\settings\DrvK7.ini")
+            label = ended.stdout.decode("cp1252", "replace").strip()
+            lines.append(f"the program on {what}: exit status {ended.code}, {label!r}")
+            if ended.code != 1 or label != FAILED_LABEL:
+                problems.append(f"the program on {what}: {ended.code} {label!r}")
+            if not (file.is_fifo() or file.is_symlink()):
+                problems.append(f"the program replaced {what}")
+            file.unlink()
+    report("FIFOs and devices", "\n  " + "\n  ".join(lines), problems, args.measure)
+
+
+def case_sharing(world, args):
+    """A file that another program holds open without sharing writes: the put fails with
+    ERROR_SHARING_VIOLATION, as Kernel32's, and the file keeps every byte."""
+    place = Place(world)
+    old = settings_text(3 * PAGE - 10, "K7-0001")
+    place.reset(old)
+    holder = world.start([r"T:\app\put_probe.exe", "--hold", "20000", place.windows])
+    try:
+        end = time.monotonic() + RUN_TIMEOUT
+        out = holder.outputs[0]
+        while time.monotonic() < end:
+            out.seek(0)
+            if b"held" in out.read() or holder.poll() is not None:
+                break
+            time.sleep(0.05)
+        ended = world.put("Code", "K7-0042", place.windows)
+        runs = [("the put", ended)]
+        if args.program:
+            runs.append(("the program", world.run_program(place.windows)))
+    finally:
+        holder.kill()
+        world.finish(holder)
+    problems = []
+    lines = []
+    for what, done in runs:
+        text = done.stderr.decode("cp1252", "replace").strip()
+        lines.append(f"{what}: exit status {done.code}; {text}")
+        if done.code != 1:
+            problems.append(f"{what} {done.name} while another program held the file")
+    if runs[0][1].stderr.strip() != f"error {ERROR_SHARING_VIOLATION}".encode():
+        problems.append(f"the put gave {runs[0][1].stderr!r}, not ERROR_SHARING_VIOLATION")
+    if read(place.file) != old:
+        problems.append("the file changed: " + difference(read(place.file), old))
+    if place.leftovers():
+        problems.append(f"left {place.leftovers()}")
+    report("held without write sharing", "\n  " + "\n  ".join(lines), problems, args.measure)
+
+
+MAPPING = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\IniFileMapping"
+
+
+def reg(world, *args):
+    return world.prefix.run(["reg", *args], timeout=RUN_TIMEOUT)
+
+
+def case_mapping(world, args):
+    """A name that IniFileMapping maps goes to Kernel32: a mapped section's keys land in the
+    registry and the file is not made; under a "*" mapping (which Wine's Kernel32 does not map)
+    the file is written as Kernel32 writes it, blank lines dropped."""
+    problems = []
+    lines = []
+    reg(world, "add", MAPPING + r"\DrvMapped.ini", "/v", "Driver", "/d",
+        r"USR:Software\BxUpdateFaults", "/f")
+    place = Place(world, name="DrvMapped.ini")
+    ended = world.put("Code", "K7-0042", place.windows)
+    query = reg(world, "query", r"HKCU\Software\BxUpdateFaults", "/v", "Code")
+    in_registry = b"K7-0042" in query.stdout
+    lines.append(f"a mapped name: the put {ended.name}; Code in the registry: {in_registry}; the "
+                 f"file " + ("made" if place.file.exists() else "not made"))
+    if ended.code != 0 or not in_registry or place.file.exists():
+        problems.append(f"a mapped name: {ended.name} {ended.stderr!r}, registry "
+                        f"{query.stdout!r}, file made: {place.file.exists()}")
+    reg(world, "add", MAPPING + r"\*", "/f")
+    other = Place(world, name="DrvOther.ini")
+    blank = b"[Driver]\r\n\r\nCode=K7-0001\r\n\r\n[Port]\r\nKey=1\r\n"
+    other.reset(blank)
+    ended = world.put("Code", "K7-0042", other.windows)
+    now = read(other.file)
+    kernel32 = now == b"[Driver]\r\nCode=K7-0042\r\n[Port]\r\nKey=1\r\n"
+    lines.append(f"under \"*\": the put {ended.name}; the file as Kernel32 writes it: {kernel32}")
+    if ended.code != 0 or not kernel32:
+        problems.append(f"under \"*\": {ended.name}, the file {now!r}")
+    report("IniFileMapping", "\n  " + "\n  ".join(lines), problems, args.measure)
+
+
+CASES = {
+    "kills": case_kills,
+    "kills_in_place": lambda world, args: case_kills(world, args, in_place=True),
+    "program_kills": case_program_kills,
+    "writers": case_writers,
+    "full_disk": case_full_disk,
+    "failed_calls": case_failed_calls,
+    "special_files": case_special_files,
+    "sharing": case_sharing,
+    "mapping": case_mapping,
+}
+
+
+def need_program(args):
+    if not args.program:
+        raise CaseFailed("this case runs the program: name it with --program and --decoder")
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--probe", type=Path, required=True)
+    p.add_argument("--program", type=Path)
+    p.add_argument("--decoder", type=Path)
+    p.add_argument("--inject", type=Path)
+    p.add_argument("--measure", action="store_true", help="figures only: no case fails")
+    p.add_argument("--kills", type=int, default=KILLS)
+    p.add_argument("--rounds-scale", type=int, default=1)
+    p.add_argument("cases", nargs="+", choices=sorted(CASES))
+    args = p.parse_args(argv)
+    if args.inject:
+        args.inject = args.inject.resolve()
+    # A run that is stopped still removes its prefix and unmounts its disks.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    status = 0
+    for case in args.cases:
+        world = World(args)
+        try:
+            CASES[case](world, args)
+        except Skip as e:
+            print(f"{case}: skipped: {e}")
+            status = status or SKIPPED
+        except CaseFailed as e:
+            print(f"{case}: FAILED: {e}", file=sys.stderr)
+            status = 1
+        finally:
+            world.close()
+    return status if status != SKIPPED or len(args.cases) == 1 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
