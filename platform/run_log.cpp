@@ -15,6 +15,20 @@ std::string TwoDigits(int n) {
 
 }  // namespace
 
+std::string_view RunOutcomeWord(RunOutcome outcome) {
+    switch (outcome) {
+        case RunOutcome::kCompleted:
+            return "completed";
+        case RunOutcome::kUnchanged:
+            return "unchanged";
+        case RunOutcome::kPartial:
+            return "partial";
+        case RunOutcome::kFailed:
+            break;
+    }
+    return "failed";
+}
+
 std::string FormatLocalTime(const LocalTime& time) {
     char date[16];
     std::snprintf(date, sizeof(date), "%04d", time.year % 10000);
@@ -46,9 +60,9 @@ std::string EscapeRunLogField(std::string_view field) {
 std::string RunLogLine(const LocalTime& time, const RunLogEntry& entry) {
     std::string line = FormatLocalTime(time);
     for (const std::string_view field :
-         {entry.face, std::string_view(entry.completed ? "completed" : "failed"),
-          std::string_view(entry.driver_type), std::string_view(entry.version_tag),
-          std::string_view(entry.settings_file), std::string_view(entry.reason)}) {
+         {entry.face, RunOutcomeWord(entry.outcome), std::string_view(entry.driver_type),
+          std::string_view(entry.version_tag), std::string_view(entry.settings_file),
+          std::string_view(entry.reason)}) {
         line += '\t';
         line += EscapeRunLogField(field);
     }

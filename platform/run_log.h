@@ -6,7 +6,9 @@
 // A line is seven fields separated by TAB and ended by LF:
 //   time       local time with its offset, ISO 8601: 2025-03-14T09:26:53+01:00
 //   face       how the program was run: "window" or "command-line"
-//   outcome    "completed" or "failed"
+//   outcome    "completed"; "unchanged" (completed, the file already held the update, nothing
+//              written); "failed"; "partial" (failed, and the file was left with the new Code
+//              and the old OPT)
 //   driver type, version tag, settings file, reason (each may be empty)
 // Inside a field a byte below 20 (hex), 7F or '%' is written as '%' and two hex digits (a TAB in a
 // file name is %09, a line break %0A), so that every line stays one line of seven fields and
@@ -25,10 +27,16 @@ inline constexpr std::uint64_t kRunLogLimit = std::uint64_t{1024} * 1024;
 inline constexpr std::string_view kWindowFace = "window";
 inline constexpr std::string_view kCommandLineFace = "command-line";
 
+// How one run ended, as the log's outcome field names it.
+enum class RunOutcome { kCompleted, kUnchanged, kFailed, kPartial };
+
+// The outcome field's word: "completed", "unchanged", "failed", "partial".
+std::string_view RunOutcomeWord(RunOutcome outcome);
+
 // What one run came to, as the log keeps it.
 struct RunLogEntry {
     std::string_view face;  // kWindowFace or kCommandLineFace
-    bool completed = false;
+    RunOutcome outcome = RunOutcome::kFailed;
     std::string driver_type;
     std::string version_tag;
     std::string settings_file;

@@ -43,9 +43,11 @@ enum class Step {
     kDialog,         // the settings file chosen (or, on the command line, checked)
     kSecondReading,  // the carrier file read and decoded again
     kComparison,     // driver type and version tag of the two readings compared
-    kWriteCode,      // "Code" written to the settings file
-    kWriteOpt,       // "OPT" written to the settings file
-    kCompleted,      // both keys written
+    kWrite,          // "Code" and "OPT" written to the settings file as one unit
+    kWriteCode,      // "Code" written on its own, where the two keys cannot go as one unit
+    kWriteOpt,       // "OPT" written after it on its own
+    kReadBack,       // both keys read back and compared with what was written
+    kCompleted,      // both keys written and read back (or already held, or, checking, would be)
 };
 
 // What one update came to. Decided here alone; each face of the program shows it its own way
@@ -62,6 +64,18 @@ struct Outcome {
     // The dialog's FileName as chosen, or on Linux the one file that matches it in another
     // letter case (settings_name.h).
     std::string settings_file;
+
+    // Completed without writing: the settings file already held this Code and this OPT (with
+    // UpdateOptions::check_only: would have held them).
+    bool unchanged = false;
+    // Failed with the settings file half updated: the new Code beside the old OPT. Only where
+    // the keys are written one by one, when OPT failed and Code could not be put back either.
+    bool partial = false;
+    // The settings file's bytes before and after the write, or with check_only as the write
+    // would leave them; file_known false where the profile routines do not give them or no write
+    // was reached. These hold the option code and text: a face shows them only as a diff.
+    bool file_known = false;
+    ProfileReport file;
 };
 
 // How the update is run.
@@ -73,6 +87,9 @@ struct UpdateOptions {
     // the first reading's driver type, "Drv<type>.ini" in any ASCII letter case; else the update
     // fails at kDialog before the second reading.
     bool settings_must_match_filter = false;
+    // Run both readings, the comparisons and the name rule, and find out what the write would do,
+    // without writing anything: completed means that the update would complete.
+    bool check_only = false;
 };
 
 // Runs the whole update once. Sets up and shows `cmDlg`, shows at most two message boxes, and
@@ -81,6 +98,15 @@ struct UpdateOptions {
 // the one file that matches it in another letter case, where the platform finds names so
 // (FindSettingsName); several such files end the update at kDialog, before the second reading.
 // A decoder that leaves the option code empty ends it at the reading.
+//
+// The write: where the profile routines write the file as one unit (Profile::WritesAsOneUnit),
+// "Code" and "OPT" go in one put, so that a failed write leaves the file as it was. Elsewhere
+// (a name that Windows maps into the registry) the current Code and OPT are read first, then
+// the two keys are written one after the other; when OPT fails, Code is put back as it was (its
+// old value, or no key where there was none), and when even that fails the outcome is partial.
+// When the file already holds both values nothing is written (unchanged). After the write both
+// keys are read back with the same routines: a value that does not read back as written (blanks
+// at its ends and one pair of quotes around it aside, as a read removes them) fails the update.
 Outcome RunUpdate(FileDialog& cmDlg, OutcomeLabel& labOK, OutcomeLabel& labErr,
                   const UpdateServices& services, const UpdateOptions& options = {});
 

@@ -9,11 +9,13 @@
 #include "platform/ascii.h"
 #include "platform/native_text.h"
 #include "window/form1.h"
+#include "window/unified_diff.h"
 
 namespace bx {
 namespace {
 
-constexpr std::string_view kSynopsis = "[--settings FILE [--carrier FILE]] | --help | --version";
+constexpr std::string_view kSynopsis =
+    "[--settings FILE [--carrier FILE] [--check] [--diff]] | --help | --version";
 constexpr std::size_t kDescriptionColumn = 22;
 
 const OptionSpec* FindLong(std::string_view name) {
@@ -47,6 +49,12 @@ void Take(FoundOptions& found, const OptionSpec& option, std::string value) {
             break;
         case OptionId::kCarrier:
             found.carrier.push_back(std::move(value));
+            break;
+        case OptionId::kCheck:
+            found.check = true;
+            break;
+        case OptionId::kDiff:
+            found.diff = true;
             break;
     }
 }
@@ -214,13 +222,19 @@ CommandLine Decide(const FoundOptions& found) {
         }
     }
     if (found.settings.empty()) {
-        if (!found.carrier.empty()) {
-            return UsageError("--carrier needs --settings.");
+        for (const auto& [name, given] :
+             {std::pair{"--carrier", !found.carrier.empty()}, std::pair{"--check", found.check},
+              std::pair{"--diff", found.diff}}) {
+            if (given) {
+                return UsageError(std::string(name) + " needs --settings.");
+            }
         }
         return CommandLine{};
     }
     CommandLine command = WithAction(Action::kUpdate);
     command.settings_file = found.settings.front();
+    command.check = found.check;
+    command.diff = found.diff;
     if (!found.carrier.empty()) {
         command.carrier_file = found.carrier.front();
     }
@@ -311,8 +325,9 @@ std::string HelpText(const HelpStyle& style, std::size_t width) {
                Wrapped(words, kDescriptionColumn, kDescriptionColumn, width);
     };
 
-    std::string text = "Usage: " + program + " [--settings FILE [--carrier FILE]]\n       " +
-                       program + " --help | --version\n\n";
+    std::string text = "Usage: " + program +
+                       " [--settings FILE [--carrier FILE] [--check] [--diff]]\n       " + program +
+                       " --help | --version\n\n";
     text += paragraph(
         "Applies an option update for a Brelvix driver: reads the option code from a:\\CODE.INI "
         "(drive A:), has the decoder library Varnok turn it into an option text, and writes "
@@ -326,22 +341,32 @@ std::string HelpText(const HelpStyle& style, std::size_t width) {
         "With --settings the same update runs without a window, a dialog or a display, so that "
         "scripts can update many machines. Both readings of the carrier and both comparisons "
         "happen as in the window.");
+    text += paragraph(
+        "Code and OPT are written together: a write that fails leaves the settings file as it "
+        "was. Both are then read back, and a value that does not read back as written fails the "
+        "update. A file that already holds both values is not written at all.");
     text += "Options:\n";
     for (const OptionSpec& option : kOptions) {
         text += entry(OptionNames(option, style), std::string(option.description));
     }
     text += "\nOutput (with --settings):\n";
-    text += entry("standard output", Quoted(ok) + " or " + Quoted(err));
-    text += entry("standard error",
-                  "why the update failed, and the messages " + Quoted(kDriverTypeMismatch) +
-                      " and " + Quoted(kVersionMismatch) +
-                      " of the window's message boxes, each as " + Quoted("BxUpdate: <text>"));
+    text += entry("standard output", Quoted(ok) + " or " + Quoted(err) +
+                                         " (with --check: as the update would end), then with "
+                                         "--diff the settings file's change as a unified diff");
+    text +=
+        entry("standard error",
+              "why the update failed, and the messages " + Quoted(kDriverTypeMismatch) + " and " +
+                  Quoted(kVersionMismatch) + " of the window's message boxes, each as " +
+                  Quoted("BxUpdate: <text>") +
+                  "; \"BxUpdate: FILE already holds this option update; nothing written\" when "
+                  "there was nothing to write; with --check, \"BxUpdate: --check: FILE would be "
+                  "updated; nothing written\" when it would write");
     text += "\nExit status:\n";
-    text += entry("0", "the update completed");
-    text += entry("1", "the update failed");
+    text += entry("0", "the update completed (with --check: would complete)");
+    text += entry("1", "the update failed (with --check: would fail)");
     text += entry("2",
-                  "usage error: an unknown option or argument, a missing FILE, --carrier "
-                  "without --settings");
+                  "usage error: an unknown option or argument, a missing FILE, --carrier, "
+                  "--check or --diff without --settings");
     if (style.windows_switches) {
         text += "\n";
         text += Wrapped("cmd does not wait for a Windows program: to read the exit status, run " +
@@ -351,8 +376,10 @@ std::string HelpText(const HelpStyle& style, std::size_t width) {
     }
     text += "\n";
     text += Wrapped("Every update adds one line to the log " + Unbroken(style.log_place) +
-                        ": the local time, window or command-line, the outcome, the driver type, "
-                        "the version tag, the settings file and the reason.",
+                        ": the local time, window or command-line, the outcome (completed, "
+                        "unchanged, failed, or partial for a file left with the new Code and the "
+                        "old OPT), the driver type, the version tag, the settings file and the "
+                        "reason. A run with --check adds none.",
                     0, 0, width);
     return text;
 }
@@ -377,17 +404,39 @@ Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, D
     options.carrier_file = command.carrier_file == kCarrierFile ? command.carrier_file
                                                                 : FullPath(command.carrier_file);
     options.settings_must_match_filter = true;
+    options.check_only = command.check;
     Outcome outcome =
         RunUpdate(dialog, ok, err, UpdateServices{profile, decoder, msg_box}, options);
-    console.Write(Stream::kError, ReasonLine(outcome));
+    console.Write(Stream::kError, ReasonLine(outcome) + CheckLine(outcome, command.check));
+    if (command.diff) {
+        if (outcome.file_known) {
+            console.WriteBytes(Stream::kOutput, UnifiedDiff(outcome.file.before, outcome.file.after,
+                                                            command.settings_file));
+        } else if (outcome.completed && !outcome.unchanged) {
+            console.Write(Stream::kError, std::string(kAppTitle) +
+                                              ": no diff: the profile "
+                                              "routines do not give the bytes of " +
+                                              outcome.settings_file + "\n");
+        }
+    }
     return outcome;
 }
 
 std::string ReasonLine(const Outcome& outcome) {
     if (outcome.completed) {
-        return {};
+        return outcome.unchanged ? std::string(kAppTitle) + ": " + outcome.settings_file +
+                                       " already holds this option update; nothing written\n"
+                                 : std::string();
     }
     return std::string(kAppTitle) + ": " + OneLine(outcome.reason) + "\n";
+}
+
+std::string CheckLine(const Outcome& outcome, bool check) {
+    if (!check || !outcome.completed || outcome.unchanged) {
+        return {};
+    }
+    return std::string(kAppTitle) + ": --check: " + outcome.settings_file +
+           " would be updated; nothing written\n";
 }
 
 int ExitStatusOf(const Outcome& outcome) {
@@ -396,8 +445,14 @@ int ExitStatusOf(const Outcome& outcome) {
 
 RunLogEntry RunLogEntryOf(const Outcome& outcome, std::string_view face) {
     // The log is the platform's own text, as the settings file's name and the reason are.
+    RunOutcome logged = RunOutcome::kFailed;
+    if (outcome.completed) {
+        logged = outcome.unchanged ? RunOutcome::kUnchanged : RunOutcome::kCompleted;
+    } else if (outcome.partial) {
+        logged = RunOutcome::kPartial;
+    }
     return RunLogEntry{face,
-                       outcome.completed,
+                       logged,
                        NativeText(outcome.driver_type),
                        NativeText(outcome.version_tag),
                        outcome.settings_file,

@@ -4,6 +4,7 @@
 //
 //   bxupdate                                  the window, as without a command line
 //   bxupdate --settings FILE [--carrier FILE] the update with no window, no dialog, no display
+//            [--check] [--diff]               only what it would do; the file's change as a diff
 //   bxupdate -h | --help                      the help text            (Windows also /?)
 //   bxupdate -v | --version                   "BxUpdate 1.00 (1.0.0.0)" (Windows also /version)
 #pragma once
@@ -21,7 +22,7 @@
 
 namespace bx {
 
-enum class OptionId { kHelp, kVersion, kSettings, kCarrier };
+enum class OptionId { kHelp, kVersion, kSettings, kCarrier, kCheck, kDiff };
 
 struct OptionSpec {
     OptionId id;
@@ -32,12 +33,18 @@ struct OptionSpec {
 };
 
 // clang-format off
-inline constexpr std::array<OptionSpec, 4> kOptions{{
+inline constexpr std::array<OptionSpec, 6> kOptions{{
     {OptionId::kSettings, '\0', "settings", "FILE",
      "Update the settings file FILE, without a window or a dialog. Its name must be the one that "
      "the dialog offers for the carrier's driver type (Drv<type>.ini, in any case)."},
     {OptionId::kCarrier, '\0', "carrier", "FILE",
      "Read the option code from FILE instead of a:\\CODE.INI (needs --settings)."},
+    {OptionId::kCheck, '\0', "check", "",
+     "Only check (needs --settings): read and compare as the update does, say what it would do "
+     "to FILE, and write nothing. Exit status 0 if the update would complete, 1 if not."},
+    {OptionId::kDiff, '\0', "diff", "",
+     "After the outcome line, print a unified diff of FILE's bytes before and after (with "
+     "--check: as the update would leave them) on standard output (needs --settings)."},
     {OptionId::kHelp, 'h', "help", "", "Show this help and exit."},
     {OptionId::kVersion, 'v', "version", "", "Show the version and exit."},
 }};
@@ -49,6 +56,8 @@ struct FoundOptions {
     bool version = false;
     std::vector<std::string> settings;  // each value given, in order
     std::vector<std::string> carrier;
+    bool check = false;
+    bool diff = false;
     std::vector<std::string> positional;  // arguments that are not options
     std::string error;  // a fault of form (an unknown option, a missing value); "" when none
 };
@@ -60,11 +69,14 @@ struct CommandLine {
     Action action = Action::kWindow;
     std::string settings_file;                // kUpdate: as given
     std::string carrier_file = kCarrierFile;  // kUpdate: --carrier's FILE, or a:\CODE.INI
+    bool check = false;                       // kUpdate: --check, write nothing
+    bool diff = false;                        // kUpdate: --diff
     std::string error;                        // kUsageError: one sentence, ended by '.'
 };
 
 // The meaning of what a parser found: a fault of form, an argument that is not an option, an
-// option given twice, an empty FILE or --carrier without --settings is a usage error; otherwise
+// option given twice, an empty FILE, or --carrier, --check or --diff without --settings is a
+// usage error (a switch given twice is taken once); otherwise
 // --help, then --version, wins over the rest; --settings runs the update; nothing opens the window.
 CommandLine Decide(const FoundOptions& found);
 
@@ -111,18 +123,28 @@ inline constexpr int kExitUsage = 2;
 // named on the command line stands in for the dialog's choice (and must match its filter), the two
 // mismatch messages go to standard error as "BxUpdate: Illegal Driver type!", the outcome label's
 // caption to standard output, and the reason of a failure to standard error as "BxUpdate:
-// <reason>". Relative file names are taken from the current folder.
+// <reason>" (ReasonLine and CheckLine say what goes there). With --diff the unified diff of
+// the settings file follows the caption on standard output, its lines as the file's bytes
+// stand; where the profile routines do not give the file's bytes a line on standard error says
+// so instead. With --check nothing is written. Relative file names are taken from the current
+// folder.
 Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, Decoder& decoder,
                                  Console& console);
 
-// "BxUpdate: <reason>" on one line (line breaks in the reason become blanks), ended by LF; "" for a
-// completed update.
+// "BxUpdate: <reason>" on one line (line breaks in the reason become blanks), ended by LF, for a
+// failed update; "BxUpdate: <file> already holds this option update; nothing written" for one
+// that completed without writing; "" for one that completed with its write.
 std::string ReasonLine(const Outcome& outcome);
+
+// With --check, for an update that would complete and write: "BxUpdate: --check: <file> would be
+// updated; nothing written", ended by LF; "" otherwise.
+std::string CheckLine(const Outcome& outcome, bool check);
 
 // kExitCompleted or kExitFailed.
 int ExitStatusOf(const Outcome& outcome);
 
-// The log's line for `outcome`, run from `face` (kWindowFace, kCommandLineFace).
+// The log's line for `outcome`, run from `face` (kWindowFace, kCommandLineFace): its outcome
+// field completed, unchanged, failed or partial.
 RunLogEntry RunLogEntryOf(const Outcome& outcome, std::string_view face);
 
 }  // namespace bx

@@ -62,6 +62,8 @@ CommandLine ParseCommandLineQt(const std::vector<std::string>& args) {
     found.version = parser.isSet(options.at(OptionId::kVersion));
     found.settings = AllBytes(parser.values(options.at(OptionId::kSettings)));
     found.carrier = AllBytes(parser.values(options.at(OptionId::kCarrier)));
+    found.check = parser.isSet(options.at(OptionId::kCheck));
+    found.diff = parser.isSet(options.at(OptionId::kDiff));
     found.positional = AllBytes(parser.positionalArguments());
     return Decide(found);
 }

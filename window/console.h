@@ -17,6 +17,9 @@ class Console {
     // names, the platform's messages, and ConsoleText of the program's own texts). Line ends are
     // LF; Windows writes them as CR LF. A stream that cannot be written is skipped.
     virtual void Write(Stream stream, std::string_view text) = 0;
+    // Writes `bytes` to `stream` with their line ends as they stand (Windows adds no CR): a
+    // file's own bytes, such as a diff of it. This base gives them to Write.
+    virtual void WriteBytes(Stream stream, std::string_view bytes) { Write(stream, bytes); }
 };
 
 // The process's standard output and error.
@@ -29,6 +32,7 @@ class StdConsole final : public Console {
   public:
     StdConsole();
     void Write(Stream stream, std::string_view text) override;
+    void WriteBytes(Stream stream, std::string_view bytes) override;
     // True when `stream` goes to a file or a pipe (not a terminal or console, not nowhere).
     bool Redirected(Stream stream) const;
     // True when there is anywhere at all to write `stream` to.

@@ -53,6 +53,8 @@ void StdConsole::Write(Stream stream, std::string_view text) {
     std::fflush(file);
 }
 
+void StdConsole::WriteBytes(Stream stream, std::string_view bytes) { Write(stream, bytes); }
+
 bool StdConsole::Redirected(Stream stream) const {
     return stream == Stream::kOutput ? output_redirected_ : error_redirected_;
 }

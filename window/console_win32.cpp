@@ -53,19 +53,10 @@ StdConsole::StdConsole() {
     error_ = Given(error) ? error : nullptr;
 }
 
-void StdConsole::Write(Stream stream, std::string_view text) {
-    HANDLE handle = stream == Stream::kOutput ? output_ : error_;
-    if (handle == nullptr || text.empty()) {
-        return;
-    }
-    std::string bytes;
-    bytes.reserve(text.size() + 4);
-    for (const char c : text) {
-        if (c == '\n') {
-            bytes += '\r';
-        }
-        bytes += c;
-    }
+namespace {
+
+// `bytes` to `handle`: UTF-16 to a console, as they stand to a file or pipe.
+void Put(HANDLE handle, const std::string& bytes) {
     DWORD mode = 0;
     if (::GetConsoleMode(handle, &mode)) {
         const int length = static_cast<int>(bytes.size());
@@ -80,6 +71,32 @@ void StdConsole::Write(Stream stream, std::string_view text) {
     }
     DWORD written = 0;
     ::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+}  // namespace
+
+void StdConsole::Write(Stream stream, std::string_view text) {
+    HANDLE handle = stream == Stream::kOutput ? output_ : error_;
+    if (handle == nullptr || text.empty()) {
+        return;
+    }
+    std::string bytes;
+    bytes.reserve(text.size() + 4);
+    for (const char c : text) {
+        if (c == '\n') {
+            bytes += '\r';
+        }
+        bytes += c;
+    }
+    Put(handle, bytes);
+}
+
+void StdConsole::WriteBytes(Stream stream, std::string_view bytes) {
+    HANDLE handle = stream == Stream::kOutput ? output_ : error_;
+    if (handle == nullptr || bytes.empty()) {
+        return;
+    }
+    Put(handle, std::string(bytes));
 }
 
 bool StdConsole::Redirected(Stream stream) const {

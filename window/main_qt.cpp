@@ -47,7 +47,9 @@ int main(int argc, char* argv[]) {
             bx::ProcessDecoder decoder;
             const bx::Outcome outcome =
                 bx::RunUpdateFromCommandLine(command, profile, decoder, console);
-            bx::LogRun(bx::RunLogEntryOf(outcome, bx::kCommandLineFace));
+            if (!command.check) {
+                bx::LogRun(bx::RunLogEntryOf(outcome, bx::kCommandLineFace));
+            }
             return bx::ExitStatusOf(outcome);
         }
         case bx::Action::kWindow:

@@ -59,7 +59,9 @@ int UpdateFromCommandLine(const bx::CommandLine& command) {
     bx::SystemProfile profile;
     bx::ProcessDecoder decoder;
     const bx::Outcome outcome = bx::RunUpdateFromCommandLine(command, profile, decoder, console);
-    bx::LogRun(bx::RunLogEntryOf(outcome, bx::kCommandLineFace));
+    if (!command.check) {
+        bx::LogRun(bx::RunLogEntryOf(outcome, bx::kCommandLineFace));
+    }
     return bx::ExitStatusOf(outcome);
 }
 

@@ -3,10 +3,19 @@
 // them); plain C++, C linkage, stdcall on 32-bit Windows.
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <thread>
+
+#if defined(DECODER_KIND_gated) && defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#elif defined(DECODER_KIND_gated)
+#include <unistd.h>
+#endif
 
 #ifdef _WIN32
 #define DECODER_API extern "C" __declspec(dllexport) void __stdcall
@@ -126,6 +135,37 @@ __attribute__((no_sanitize("address", "undefined"))) void WriteToNowhere() {
         std::this_thread::sleep_for(std::chrono::seconds(60));
     }
 }
+#if defined(DECODER_KIND_gated)
+// With BX_DECODER_GATE=PATH: makes PATH.ready.<process id>, then waits until PATH.open exists
+// (4 s at most), so that several runs of the program go on from here at the same moment.
+void WaitAtTheGate() {
+    const char* gate = std::getenv("BX_DECODER_GATE");
+    if (gate == nullptr || *gate == '\0') {
+        return;
+    }
+#ifdef _WIN32
+    const int pid = _getpid();
+#else
+    const int pid = static_cast<int>(getpid());
+#endif
+    const std::string ready = std::string(gate) + ".ready." + std::to_string(pid);
+    if (std::FILE* made = std::fopen(ready.c_str(), "wb")) {
+        std::fclose(made);
+    }
+    const std::string open = std::string(gate) + ".open";
+    for (int waited = 0; waited < 4000; ++waited) {
+        if (std::FILE* found = std::fopen(open.c_str(), "rb")) {
+            std::fclose(found);
+            return;
+        }
+#ifdef _WIN32
+        ::Sleep(1);
+#else
+        usleep(1000);
+#endif
+    }
+}
+#endif
 
 }  // namespace
 
@@ -182,6 +222,12 @@ DECODER_API Varnok(char* code, char* text) {
     Overrun(code, text, 300);
 #elif defined(DECODER_KIND_hostile)
     Hostile(code, text);
+#elif defined(DECODER_KIND_gated)
+    // The second reading, just before the write, waits at the gate.
+    Echo(code, text);
+    if (calls == 2) {
+        WaitAtTheGate();
+    }
 #else
 #error "unknown DECODER_KIND_<kind>"
 #endif

@@ -3,6 +3,7 @@ window titles, OCR) and `BxUpdate.exe` under Wine (the window reader for control
 the message box). What both share (windows by title, screenshots, OCR, the exit check) is
 xdisplay.Display and Program."""
 
+import contextlib
 import os
 import pwd
 import re
@@ -101,6 +102,12 @@ class Program:
         env = self._env(env)
         env.update(extra_env or {})
         return run_to_files(self._argv(args), env, self.sandbox.cwd, timeout)
+
+    @contextlib.contextmanager
+    def faulted(self, fault, args):
+        """FAULT (see CommandLine.fault) put into the run with ARGS made inside: yields the
+        environment that the run needs for it."""
+        yield self.fault_env(fault, args)
 
     def fault_env(self, fault, args):
         """The environment that puts FAULT into a run with ARGS (see CommandLine.fault)."""
@@ -221,9 +228,10 @@ class LinuxProgram(Program):
         return os.fsencode
 
     def fault_env(self, fault, args):
-        """OPT: the first write of the put of OPT fails with ENOSPC. A run with the interposed
-        library counting the disk calls shows which call that is (the first write after the
-        first rename, which ends the put of Code); the settings file is put back afterwards."""
+        """OPT: the first write of the put that writes OPT fails with ENOSPC. A run with the
+        interposed library counting the disk calls shows which call that is: the first write of
+        the run where one put writes both keys (one rename), else the first write after the
+        rename that ends the put of Code. The settings file is put back afterwards."""
         if fault != "OPT":
             return super().fault_env(fault, args)
         library = built(self._fault_inject) if self._fault_inject else None
@@ -238,11 +246,13 @@ class LinuxProgram(Program):
         self.run_command_line(args, extra_env=dict(env, BX_FAULT_LOG=str(calls)))
         self.sandbox.settings.write_bytes(settings)
         names = [line.split()[:2] for line in calls.read_text().splitlines()]
-        renamed = next((i for i, (_, name) in enumerate(names) if name.startswith("rename")), None)
-        write = next((int(k) for k, name in names[renamed + 1:] if "write" in name), None) \
-            if renamed is not None else None
+        renames = [i for i, (_, name) in enumerate(names) if name.startswith("rename")]
+        if not renames:
+            raise Failure(f"no put among the disk calls: {names}")
+        start = renames[-2] + 1 if len(renames) > 1 else 0
+        write = next((int(k) for k, name in names[start:renames[-1]] if "write" in name), None)
         if write is None:
-            raise Failure(f"no write after the put of Code among the disk calls: {names}")
+            raise Failure(f"no write in the put of OPT among the disk calls: {names}")
         return dict(env, BX_FAULT_AT=str(write), BX_FAULT_ACTION="ENOSPC")
 
     def typed_name(self, name):
@@ -365,12 +375,13 @@ class WineProgram(Program):
     # seconds, a run in a running one a fraction of a second.
     LINGER = 15
 
-    def __init__(self, program, varnok, decoder_dir, reader, prefix: WinePrefix):
+    def __init__(self, program, varnok, decoder_dir, reader, prefix: WinePrefix, holder=None):
         super().__init__()
         self._program = Path(program)
         self._varnok = Path(varnok)
         self._decoder_dir = Path(decoder_dir)
         self._reader = Path(reader)
+        self._holder = Path(holder) if holder else None
         self.prefix = prefix
         self._executable = self.APP + r"\BxUpdate.exe"
         self._report = None
@@ -407,6 +418,34 @@ class WineProgram(Program):
 
     def log_encoding(self):
         return lambda text: text.encode("cp1252")
+
+    @contextlib.contextmanager
+    def faulted(self, fault, args):
+        """held: another Windows program holds the settings file open, sharing only reading, for
+        as long as the run takes."""
+        if fault != "held":
+            yield self.fault_env(fault, args)
+            return
+        if self._holder is None:
+            raise Failure("no file holder: name it with BX_FILE_HOLDER")
+        self.prefix.serve(self.LINGER)
+        holder = subprocess.Popen(
+            ["wine", str(built(self._holder)), self.path_argument(SETTINGS)],
+            env=self._env(os.environ.copy()), cwd=self.sandbox.cwd, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            line = holder.stdout.readline()
+            if line.strip() != b"held":
+                raise Failure(f"the file holder does not hold the file: {line!r} "
+                              f"{holder.stderr.read1() if holder.poll() is not None else b''!r}")
+            yield {}
+        finally:
+            holder.stdin.close()
+            try:
+                holder.wait(30)
+            except subprocess.TimeoutExpired:
+                holder.kill()
+                holder.wait()
 
     def _argv(self, args):
         return ["wine", self._executable, *args]
@@ -679,7 +718,8 @@ def build_program(kind, dpi, env=os.environ):
     return WineProgram(path("BX_PROGRAM", "bin/BxUpdate.exe"),
                        path("BX_VARNOK", "bin/Varnok.dll"),
                        path("BX_DECODER_DIR", "tests/decoders"), window_reader(env),
-                       WinePrefix(prefix, env.get("BX_WINEARCH") or "win32", dpi))
+                       WinePrefix(prefix, env.get("BX_WINEARCH") or "win32", dpi),
+                       holder=path("BX_FILE_HOLDER", "tests/e2e/file_holder.exe"))
 
 
 def window_reader(env=os.environ):

@@ -88,8 +88,19 @@ class CommandLine:
     reason: str | dict = ""
     messages: tuple = ()  # the message boxes' texts, each a line "BxUpdate: <text>"
     logged: Logged = READ  # what the log line holds (no line for a usage error)
-    # "OPT": the first disk write of the put of OPT fails with ENOSPC (an interposed library)
+    # "OPT": the first disk write of the put of OPT fails with ENOSPC (an interposed library);
+    # "held": another program holds the settings file open without sharing it for writing
     fault: str | None = None
+    # Lines of a completed run on standard error, each after "BxUpdate: ", SETTINGS standing for
+    # the settings file as the program names it.
+    notes: tuple = ()
+    # Standard output goes on after the outcome line with the unified diff of the settings file
+    # from its fixture to what the row says it holds after (--diff).
+    diff: bool = False
+    # The log line's outcome field when not "completed" or "failed"; None with logs=False: no line
+    # (--check).
+    log_outcome: str | None = None
+    logs: bool = True
 
     @property
     def stdout(self):
@@ -307,18 +318,41 @@ SCENARIOS = [
              CommandLine(("--settings", SETTINGS), 0), settings_name="drvk7.INI", after=UPDATED),
     # The file named is not there to be written; the one in C:\\Programme\\Brelvix stays.
     Scenario("command_line_no_such_folder",
-             CommandLine(("--settings", IN_NO_FOLDER), 1, "Code could not be written to",
+             CommandLine(("--settings", IN_NO_FOLDER), 1, "could not be written to",
                          logged=Logged("K7", "203", IN_NO_FOLDER))),
-    # Code is written, then the disk fills: the reason says that Code is new.
+    # The disk fills at the put of OPT: the file stays as it was, Code too (written in the same
+    # put, or where it went first, put back).
     Scenario("command_line_opt_write_fails",
-             CommandLine(("--settings", SETTINGS), 1,
-                         "after Code was (Code is already new): No space left on device",
-                         fault="OPT"),
-             after="after_code_only_kept.ini", only="linux",
+             CommandLine(("--settings", SETTINGS), 1, "No space left on device", fault="OPT"),
+             only="linux",
              why_only="the disk fault is an interposed library (LD_PRELOAD) on the C library's "
-             "file calls, which finds the end of the put of Code by its rename; under Wine the "
-             "rename is made by Wine's server, out of its sight (tests/write_faults/"
-             "wine_faults.py fails the Windows build's disk calls)"),
+             "file calls, which finds the put of OPT by the renames; under Wine the rename is "
+             "made by Wine's server, out of its sight (tests/write_faults/wine_faults.py fails "
+             "the Windows build's disk calls)"),
+    # Another program holds the settings file open, sharing only reading: nothing is written.
+    Scenario("command_line_settings_held_open",
+             CommandLine(("--settings", SETTINGS), 1, "could not be written to", fault="held"),
+             only="wine", why_only="a file held open without write sharing is Windows' own; on "
+             "Linux nothing holds a writer back but the profile routines' lock, which the write "
+             "faults' tests take"),
+    # --check says what would happen and writes nothing; --diff shows what the update did; a
+    # file that already holds the update is not written.
+    Scenario("command_line_check",
+             CommandLine(("--settings", SETTINGS, "--check"), 0,
+                         notes=(f"--check: {SETTINGS} would be updated; nothing written",),
+                         logs=False)),
+    Scenario("command_line_check_diff",
+             CommandLine(("--settings", SETTINGS, "--check", "--diff"), 0, diff=True,
+                         notes=(f"--check: {SETTINGS} would be updated; nothing written",),
+                         logs=False)),
+    Scenario("command_line_diff",
+             CommandLine(("--settings", SETTINGS, "--diff"), 0, diff=True), after=UPDATED),
+    Scenario("command_line_already_up_to_date",
+             CommandLine(("--settings", SETTINGS), 0,
+                         notes=(f"{SETTINGS} already holds this option update; nothing written",),
+                         log_outcome="unchanged"),
+             settings="after_success_kept.ini"),
+    usage_error("command_line_check_without_settings", ("--check",), "--check needs --settings."),
     usage_error("command_line_unknown_option", ("--settings", SETTINGS, "--frobnicate"),
                 "Unknown option 'frobnicate'."),
     usage_error("command_line_carrier_without_settings", ("--carrier", CARRIER),

@@ -1,6 +1,7 @@
 """Every scenario of the table against the program that the run names (--program), and with
 `-m installed` the installed programs that the environment names."""
 
+import contextlib
 import difflib
 import re
 from pathlib import Path
@@ -10,8 +11,8 @@ import pytest
 from .programs import Program, installed_program
 from .sandbox import FIXTURES
 from .scenarios import (CANCEL, DIALOG_TITLE, IN_NO_FOLDER, INSTALLED_SCENARIO, KEPT,
-                        MESSAGE_TITLE, PLACEHOLDERS, WINDOW_TITLE, CommandLine, Scenario,
-                        VersionResource, Window, scenario_named)
+                        MESSAGE_TITLE, PLACEHOLDERS, SETTINGS, UPDATED, WINDOW_TITLE, CommandLine,
+                        Scenario, VersionResource, Window, scenario_named)
 from .xdisplay import Failure
 
 
@@ -79,38 +80,45 @@ def run_command_line(scenario, program):
     sandbox = program.make_sandbox(scenario.decoder, scenario.settings_name)
     sandbox.stage(scenario.carrier, scenario.settings)
     args = [program.path_argument(a) if a in PLACEHOLDERS else a for a in face.args]
-    extra_env = program.fault_env(face.fault, args) if face.fault else None
     log = program.log_of_runs()
-    lines_before = _lines(log)
-    done = program.run_command_line(args, extra_env=extra_env)
+    with program.faulted(face.fault, args) if face.fault else contextlib.nullcontext() as env:
+        lines_before = _lines(log)  # after any run that finds out where the fault goes
+        done = program.run_command_line(args, extra_env=env)
     stdout, stderr = _text(done.stdout), _text(done.stderr)
     said = f"\nstandard output: {stdout!r}\nstandard error: {stderr!r}"
     if done.returncode != face.status:
         raise Failure(f"exit status {done.returncode}, not {face.status}{said}")
-    if stdout.splitlines() != ([face.stdout] if face.stdout else []):
+    # The outcome line (CR LF under Windows), then the diff's bytes as they stand.
+    first, _, rest = done.stdout.partition(b"\n")
+    if [_text(first).rstrip("\r")] != ([face.stdout] if face.stdout else [""]):
         raise Failure(f"standard output is not {face.stdout!r}{said}")
-    expect_stderr(face, face.reason_for(program.kind), stderr.splitlines(), said)
+    if face.diff:
+        expect_diff(scenario, program, rest, said)
+    elif rest:
+        raise Failure(f"standard output goes on with {rest!r}{said}")
+    notes = [n.replace(SETTINGS, program.path_argument(SETTINGS)) for n in face.notes]
+    expect_stderr(face, face.reason_for(program.kind), stderr.splitlines(), said, notes)
     expect_settings(scenario, program)
     if IN_NO_FOLDER in face.args and sandbox.in_no_folder.parent.exists():
         raise Failure(f"the update made {sandbox.in_no_folder.parent}")
     lines = _log_lines(log)
     gained = lines[lines_before:]
-    if face.status == 2:
+    if face.status == 2 or not face.logs:
         if gained:
-            raise Failure(f"a usage error added {gained} to the log of runs {log}")
+            raise Failure(f"a run that is no update added {gained} to the log of runs {log}")
         return
     if len(gained) != 1:
         raise Failure(f"the log of runs {log} gained {len(gained)} lines, not 1: {gained}")
     expect_log_line(face, program, gained[0], sandbox.carrier_codes())
 
 
-def expect_stderr(face, reason, lines, said):
+def expect_stderr(face, reason, lines, said, notes):
     """Standard error holds the message boxes' lines and the reason's line, in that order, and
-    nothing else; a usage error its one line; a completed update nothing."""
+    nothing else; a usage error its one line; a completed update its NOTES alone."""
     wanted = [f"BxUpdate: {m}" for m in face.messages]
     if face.status == 0:
-        if lines:
-            raise Failure(f"standard error is not empty{said}")
+        if lines != [f"BxUpdate: {n}" for n in notes]:
+            raise Failure(f"standard error is not {notes}{said}")
         return
     if len(lines) != len(wanted) + 1 or lines[:-1] != wanted:
         raise Failure(f"standard error is not the lines {wanted} and one reason{said}")
@@ -129,7 +137,8 @@ def expect_log_line(face, program, line, codes):
     logged = face.logged
     wanted = {
         "face": (face_name, b"command-line"),
-        "outcome": (outcome, b"completed" if face.status == 0 else b"failed"),
+        "outcome": (outcome, (face.log_outcome or ("completed" if face.status == 0 else "failed"))
+                    .encode()),
         "driver type": (driver_type, encode(logged.driver_type)),
         "version tag": (version_tag, encode(logged.version_tag)),
         "settings file": (settings, encode(program.path_argument(logged.settings))
@@ -161,6 +170,35 @@ def run_version(scenario, program):
     wrong = {k: got.get(k) for k, v in wanted.items() if got.get(k) != v}
     if wrong:
         raise Failure(f"the version resource has {wrong}, not {wanted}: {report.text}")
+
+
+def expect_diff(scenario, program, diff, said):
+    """DIFF is a unified diff, as --diff prints it, from the settings fixture to what the file
+    holds after the update (with --check, would hold), both named as the command line names the
+    file: its two headers, then hunks that turn the one into the other."""
+    before = (FIXTURES / scenario.settings).read_bytes()
+    after = scenario.after_for(program.kind)
+    after = (FIXTURES / (UPDATED if after == KEPT else after)).read_bytes()
+    name = program.log_encoding()(program.path_argument(SETTINGS))
+    lines = diff.splitlines(True)
+    if lines[:2] != [b"--- " + name + b"\n", b"+++ " + name + b"\n"]:
+        raise Failure(f"the diff does not begin with the settings file's name: {diff!r}{said}")
+    old, out, used = before.splitlines(True), [], 0
+    for line in lines[2:]:
+        hunk = re.match(rb"@@ -(\d+)(?:,(\d+))? \+\d+(?:,\d+)? @@\n$", line)
+        if hunk:
+            start = int(hunk[1]) - (0 if hunk[2] == b"0" else 1)
+            out += old[used:start]
+            used = start
+        elif line[:1] in (b" ", b"-") and used < len(old) and old[used] == line[1:]:
+            used += 1
+            out += [line[1:]] if line[:1] == b" " else []
+        elif line[:1] == b"+":
+            out.append(line[1:])
+        else:
+            raise Failure(f"the diff's line {line!r} does not fit the settings file: {diff!r}")
+    if b"".join(out + old[used:]) != after:
+        raise Failure(f"the diff does not make the file's new bytes of its old ones: {diff!r}")
 
 
 def expect_settings(scenario, program):

@@ -2,7 +2,10 @@
 // box and labels, and a profile that reaches the real routines with the carrier file redirected.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -70,9 +73,18 @@ class RecordingLabel final : public OutcomeLabel {
     int made_visible = 0;
 };
 
-// The real profile routines, with the carrier file "a:\CODE.INI" redirected to `carrier_path`,
-// and optionally every write of `failing_key` reported as failed without touching the file, with
-// kRefusedWrite as its last error.
+// How RedirectingProfile treats one put (a WriteString or a WriteKeys call).
+enum class PutAct {
+    kDo,      // made by the real routines
+    kRefuse,  // reported as failed (kRefusedWrite), the file untouched
+    kIgnore,  // reported as done, the file untouched: a put that does not hold
+};
+
+// The real profile routines, with the carrier file "a:\CODE.INI" redirected to `carrier_path`.
+// Puts can be scripted: the n-th put (counting WriteString and WriteKeys calls from 1) is treated
+// as `puts[n - 1]` (kDo beyond them), and one that holds `failing_key` is refused; `after_put`
+// runs after each, with its number. `one_unit` decides what WritesAsOneUnit says (unset: what the
+// real routines say); its puts go to the real WriteProfileKeys.
 class RedirectingProfile final : public Profile {
   public:
     static constexpr const char* kRefusedWrite = "the test refused this write";
@@ -86,11 +98,25 @@ class RedirectingProfile final : public Profile {
     }
     int WriteString(const char* section, const char* key, const char* value,
                     const char* file_name) override {
-        refused_ = key != nullptr && key == failing_key;
-        if (refused_) {
-            return 0;
+        return Put(key != nullptr && key == failing_key,
+                   [&] { return real_.WriteString(section, key, value, Redirect(file_name)); });
+    }
+    int WriteKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
+                  ProfileReport* report) override {
+        bool failing = false;
+        for (const ProfileKey& k : keys) {
+            failing = failing || (k.key != nullptr && k.key == failing_key);
         }
-        return real_.WriteString(section, key, value, Redirect(file_name));
+        return Put(failing,
+                   [&] { return real_.WriteKeys(section, keys, Redirect(file_name), report); });
+    }
+    int PreviewKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
+                    ProfileReport& report) override {
+        refused_ = false;
+        return real_.PreviewKeys(section, keys, Redirect(file_name), report);
+    }
+    bool WritesAsOneUnit(const char* file_name) override {
+        return one_unit.value_or(real_.WritesAsOneUnit(Redirect(file_name)));
     }
     std::string NativeName(const char* file_name) override {
         return real_.NativeName(Redirect(file_name));
@@ -100,10 +126,26 @@ class RedirectingProfile final : public Profile {
     }
 
     std::string failing_key;
+    std::vector<PutAct> puts;
+    std::function<void(int)> after_put;
+    std::optional<bool> one_unit;
+    int puts_made = 0;  // puts asked for, whatever became of them
 
   private:
     const char* Redirect(const char* file_name) const {
         return std::string_view(file_name) == kCarrierFile ? carrier_.c_str() : file_name;
+    }
+
+    template <typename Real>
+    int Put(bool failing, Real real) {
+        const auto n = static_cast<std::size_t>(puts_made++);
+        const PutAct act = failing ? PutAct::kRefuse : n < puts.size() ? puts[n] : PutAct::kDo;
+        refused_ = act == PutAct::kRefuse;
+        const int result = act == PutAct::kDo ? real() : act == PutAct::kIgnore ? 1 : 0;
+        if (after_put) {
+            after_put(puts_made);
+        }
+        return result;
     }
 
     SystemProfile real_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -77,7 +78,6 @@ struct Case {
     Dialog dialog = Dialog::kChoose;
     const char* settings_at = "C/DrvK7.ini";  // the settings file under the drives' root
     bool settings_exist = true;               // there before the update
-    const char* failing_key = "";             // writes of this key fail
     Faces faces = Faces::kBoth;
     // Expected:
     bool completed = false;
@@ -212,22 +212,11 @@ const Case kCases[] = {
      .step = Step::kComparison, .reason = {"driver type changed"}, .dialog_shows = 1,
      .messages = {{"Illegal Driver type!", "BxUpdate"}}},
 
-    // The platform says why behind the name.
-    {.name = "code_write_fails",
+    // The platform says why behind the name. (WriteTest has the write's other failures.)
+    {.name = "write_fails",
      .carrier = Carrier(kCode), .decoder = "echo", .dialog = Dialog::kChooseInMissingFolder,
-     .step = Step::kWriteCode, .reason = {"Code could not be written to {chosen}: "},
+     .step = Step::kWrite, .reason = {"could not be written to {chosen}"},
      .dialog_shows = 1},
-    {.name = "code_write_refused",
-     .carrier = Carrier(kCode), .decoder = "echo", .failing_key = "Code",
-     .step = Step::kWriteCode,
-     .reason = {"Code could not be written to {chosen}: ", RedirectingProfile::kRefusedWrite},
-     .dialog_shows = 1},
-    {.name = "opt_write_fails_after_code",
-     .carrier = Carrier(kCode), .decoder = "echo", .failing_key = "OPT",
-     .step = Step::kWriteOpt,
-     .reason = {"OPT could not be written to {chosen}", "Code is already new",
-                RedirectingProfile::kRefusedWrite},
-     .dialog_shows = 1, .settings = Settings(kCode, "K7,ver=100")},
 
     // A named settings file must bear the name that the dialog would offer.
     {.name = "named_in_other_letter_case",
@@ -279,6 +268,10 @@ const char* StepName(Step step) {
             return "kSecondReading";
         case Step::kComparison:
             return "kComparison";
+        case Step::kWrite:
+            return "kWrite";
+        case Step::kReadBack:
+            return "kReadBack";
         case Step::kWriteCode:
             return "kWriteCode";
         case Step::kWriteOpt:
@@ -421,13 +414,16 @@ TEST_P(UpdateTest, EndsInExactlyOneOutcomeWithItsReason) {
     }
     ScriptedDialog dialog(script);
     RedirectingProfile profile(carrier_.string());
-    profile.failing_key = c.failing_key;
     bx::LibraryDecoder decoder(DecoderPath(c.decoder));
 
     const Seen seen = RunOnce(dialog, profile, decoder, options);
 
     ExpectOutcome(seen, c.completed);
-    EXPECT_STREQ(StepName(seen.outcome.step), StepName(c.step));
+    // A write that fails ends at kWrite where the two keys go as one unit, else at the first.
+    const Step step = c.step == Step::kWrite && !profile.WritesAsOneUnit(chosen.c_str())
+                          ? Step::kWriteCode
+                          : c.step;
+    EXPECT_STREQ(StepName(seen.outcome.step), StepName(step));
     for (const std::string& piece : c.reason) {
         EXPECT_TRUE(Holds(seen.outcome.reason, Filled(piece, carrier_.string(), chosen)));
     }
@@ -648,5 +644,197 @@ TEST_F(UpdateOnDrives, ReferenceDecoderStoresNormalisedCodeAndRefusesMistypedOne
         EXPECT_EQ(ReadFile(settings_), c.settings);
     }
 }
+
+// The write and what follows it, on both ways of writing: as one unit (one put for both keys)
+// and one by one (Code, then OPT, as the routines must where Windows maps the file's name into
+// the registry). Each row scripts the puts (PutAct, in order) or changes the file behind the
+// update's back after a put, and says what the update came to and what the file holds.
+enum class Route { kOneUnit, kOneByOne };
+
+using bx::fakes::PutAct;
+
+const std::string kNewCode = "K7-C0DE-0001";
+const std::string kNewText = "K7,ver=203,opt=A1";
+const std::string kNewSettings = Settings(kNewCode, kNewText);
+const std::string kHalfSettings = Settings(kNewCode, "K7,ver=100");  // new Code, old OPT
+
+struct WriteCase {
+    const char* name;
+    Route route;
+    std::vector<PutAct> puts = {};
+    std::optional<std::string> before = kOldSettings;  // none: no settings file yet
+    std::string text = kNewText;                       // the option text the decoder gives
+    bool check_only = false;
+    // After put number `replace_after`, another program replaces the file with `replacement`.
+    int replace_after = 0;
+    std::string replacement = kOldSettings;
+    // Expected:
+    bool completed = false;
+    bool unchanged = false;
+    bool partial = false;
+    Step step = Step::kCompleted;
+    std::vector<std::string> reason = {};             // "{chosen}" stands for the settings file
+    std::optional<std::string> after = kNewSettings;  // none: the file must not exist
+};
+
+// clang-format off
+const WriteCase kWriteCases[] = {
+    {.name = "one_unit_writes_both", .route = Route::kOneUnit, .completed = true},
+    {.name = "one_by_one_writes_both", .route = Route::kOneByOne, .completed = true},
+    {.name = "one_unit_creates_the_file", .route = Route::kOneUnit, .before = std::nullopt,
+     .completed = true, .after = "[Driver]\r\nCode=" + kNewCode + "\r\nOPT=" + kNewText + "\r\n"},
+    // Blanks at a value's ends and the quotes around it are not read back: they do not count.
+    {.name = "one_unit_value_with_blanks_and_quotes", .route = Route::kOneUnit,
+     .text = "  '" + kNewText + "' \t", .completed = true, .after = std::nullopt},
+    {.name = "one_by_one_value_with_blanks_and_quotes", .route = Route::kOneByOne,
+     .text = " '" + kNewText + "' ", .completed = true, .after = std::nullopt},
+
+    // Nothing to write.
+    {.name = "one_unit_already_holds_it", .route = Route::kOneUnit, .before = kNewSettings,
+     .completed = true, .unchanged = true},
+    {.name = "one_by_one_already_holds_it", .route = Route::kOneByOne, .before = kNewSettings,
+     .completed = true, .unchanged = true},
+
+    // A put that fails.
+    {.name = "one_unit_put_refused", .route = Route::kOneUnit, .puts = {PutAct::kRefuse},
+     .step = Step::kWrite,
+     .reason = {"Code and OPT could not be written to {chosen} (it is unchanged): ",
+                RedirectingProfile::kRefusedWrite},
+     .after = kOldSettings},
+    {.name = "one_by_one_code_refused", .route = Route::kOneByOne, .puts = {PutAct::kRefuse},
+     .step = Step::kWriteCode,
+     .reason = {"Code could not be written to {chosen}: ", RedirectingProfile::kRefusedWrite},
+     .after = kOldSettings},
+    {.name = "one_by_one_opt_refused_code_put_back", .route = Route::kOneByOne,
+     .puts = {PutAct::kDo, PutAct::kRefuse}, .step = Step::kWriteOpt,
+     .reason = {"OPT could not be written to {chosen}: ", RedirectingProfile::kRefusedWrite,
+                "; Code was put back"},
+     .after = kOldSettings},
+    // Where there was no Code, putting it back removes it.
+    {.name = "one_by_one_opt_refused_new_code_removed", .route = Route::kOneByOne,
+     .puts = {PutAct::kDo, PutAct::kRefuse}, .before = "[Driver]\r\nOPT=K7,ver=100\r\n",
+     .step = Step::kWriteOpt, .reason = {"; Code was put back"},
+     .after = "[Driver]\r\nOPT=K7,ver=100\r\n"},
+    {.name = "one_by_one_opt_refused_code_not_put_back", .route = Route::kOneByOne,
+     .puts = {PutAct::kDo, PutAct::kRefuse, PutAct::kRefuse}, .partial = true,
+     .step = Step::kWriteOpt,
+     .reason = {"OPT could not be written to {chosen}: ", "Code could not be put back (",
+                "), so {chosen} holds the new Code with the old OPT"},
+     .after = kHalfSettings},
+    {.name = "one_by_one_opt_refused_code_put_back_does_not_hold", .route = Route::kOneByOne,
+     .puts = {PutAct::kDo, PutAct::kRefuse, PutAct::kIgnore}, .partial = true,
+     .step = Step::kWriteOpt,
+     .reason = {"Code could not be put back (it does not read back as it was)",
+                "holds the new Code with the old OPT"},
+     .after = kHalfSettings},
+
+    // Puts that say they were made but do not hold, and files changed behind the update's back.
+    {.name = "one_unit_put_does_not_hold", .route = Route::kOneUnit, .puts = {PutAct::kIgnore},
+     .step = Step::kReadBack, .reason = {"Code was written to {chosen} but reads back as another "},
+     .after = kOldSettings},
+    {.name = "one_by_one_code_does_not_hold", .route = Route::kOneByOne,
+     .puts = {PutAct::kIgnore}, .step = Step::kReadBack,
+     .reason = {"Code was written to {chosen} but reads back as another value"},
+     .after = Settings("OLD", kNewText)},
+    {.name = "one_by_one_opt_does_not_hold", .route = Route::kOneByOne,
+     .puts = {PutAct::kDo, PutAct::kIgnore}, .partial = true, .step = Step::kReadBack,
+     .reason = {"OPT was written to {chosen} but reads back as another value, so it holds the new "
+                "Code with the old OPT"},
+     .after = kHalfSettings},
+    {.name = "one_unit_file_replaced_after_the_put", .route = Route::kOneUnit,
+     .replace_after = 1, .step = Step::kReadBack,
+     .reason = {"Code was written to {chosen} but reads back as another value"},
+     .after = kOldSettings},
+    {.name = "one_by_one_file_replaced_after_the_puts", .route = Route::kOneByOne,
+     .replace_after = 2, .replacement = "[Ports]\r\nCom=1\r\n", .step = Step::kReadBack,
+     .reason = {"Code was written to {chosen} but is missing when read back"},
+     .after = "[Ports]\r\nCom=1\r\n"},
+
+    // Checks: what the update would do, nothing written.
+    {.name = "one_unit_check", .route = Route::kOneUnit, .check_only = true,
+     .completed = true, .after = kOldSettings},
+    {.name = "one_by_one_check", .route = Route::kOneByOne, .check_only = true,
+     .completed = true, .after = kOldSettings},
+    {.name = "one_unit_check_already_holds_it", .route = Route::kOneUnit, .before = kNewSettings,
+     .check_only = true, .completed = true, .unchanged = true},
+    {.name = "one_by_one_check_already_holds_it", .route = Route::kOneByOne,
+     .before = kNewSettings, .check_only = true, .completed = true, .unchanged = true},
+    {.name = "one_unit_check_creates_nothing", .route = Route::kOneUnit, .before = std::nullopt,
+     .check_only = true, .completed = true, .after = std::nullopt},
+};
+// clang-format on
+
+void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
+
+class WriteTest : public Drives, public testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteTest, EndsAsTheRowSays) {
+    const WriteCase& c = GetParam();
+    const std::string file = settings_.string();
+    // As long as the code that the decoder leaves: it rewrites the code's storage in place.
+    WriteFile(carrier_, Carrier(kNewCode));
+    if (c.before) {
+        WriteFile(settings_, *c.before);
+    }
+    // An hour ago, so that a write of the same bytes would still show; as the file system keeps
+    // it.
+    std::optional<fs::file_time_type> hour_ago;
+    if (c.before) {
+        fs::last_write_time(settings_, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        hour_ago = fs::last_write_time(settings_);
+    }
+    RedirectingProfile profile(carrier_.string());
+    profile.one_unit = c.route == Route::kOneUnit;
+    profile.puts = c.puts;
+    profile.after_put = [&](int n) {
+        if (n == c.replace_after) {
+            WriteFile(settings_.string() + ".new", c.replacement);
+            fs::rename(settings_.string() + ".new", settings_);
+        }
+    };
+    FixedDecoder decoder(kNewCode, c.text);
+    ScriptedDialog dialog(ScriptedDialog::Choose(file));
+    bx::UpdateOptions options;
+    options.check_only = c.check_only;
+
+    const Seen seen = RunOnce(dialog, profile, decoder, options);
+
+    ExpectOutcome(seen, c.completed);
+    EXPECT_STREQ(StepName(seen.outcome.step), StepName(c.step));
+    EXPECT_EQ(seen.outcome.unchanged, c.unchanged);
+    EXPECT_EQ(seen.outcome.partial, c.partial);
+    for (const std::string& piece : c.reason) {
+        EXPECT_TRUE(Holds(seen.outcome.reason, Filled(piece, "", file)));
+    }
+    EXPECT_FALSE(Holds(seen.outcome.reason, "ver=")) << "no option text in the reason";
+    if (c.after) {
+        EXPECT_EQ(ReadFile(settings_), *c.after);
+    } else if (!c.completed || c.check_only) {
+        EXPECT_FALSE(fs::exists(settings_));
+    }
+    if (c.check_only || c.unchanged) {
+        EXPECT_EQ(profile.puts_made, c.route == Route::kOneUnit && !c.check_only ? 1 : 0);
+        if (hour_ago) {
+            EXPECT_EQ(fs::last_write_time(settings_), *hour_ago) << "nothing may be written";
+        }
+    }
+    // As one unit the faces get the file's bytes for a diff: as they were and are (or, checking,
+    // would be).
+    EXPECT_EQ(seen.outcome.file_known,
+              c.route == Route::kOneUnit && seen.outcome.step >= Step::kReadBack);
+    if (seen.outcome.file_known && c.puts.empty() && c.replace_after == 0) {
+        EXPECT_EQ(seen.outcome.file.existed, c.before.has_value());
+        EXPECT_EQ(seen.outcome.file.before, c.before.value_or(""));
+        if (c.after) {
+            EXPECT_EQ(seen.outcome.file.after, c.check_only ? kNewSettings : *c.after);
+        }
+    }
+}
+
+std::string WriteCaseName(const testing::TestParamInfo<WriteCase>& param_info) {
+    return param_info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, WriteTest, testing::ValuesIn(kWriteCases), WriteCaseName);
 
 }  // namespace

@@ -14,6 +14,8 @@ struct CommandLineCase {
     Action action;
     std::string settings{};  // the FILE of --settings, "" when there is none
     std::string carrier = kCarrierFile;
+    bool check = false;
+    bool diff = false;
 };
 
 // clang-format off
@@ -29,6 +31,10 @@ inline const CommandLineCase kCommandLineCases[] = {
     {{"--carrier", "/media/usb/CODE.INI", "--settings", "DrvK7.ini"}, Action::kUpdate,
      "DrvK7.ini", "/media/usb/CODE.INI"},
     {{"--settings", "a=b.ini", "--carrier=x=y.ini"}, Action::kUpdate, "a=b.ini", "x=y.ini"},
+    {{"--settings", "DrvK7.ini", "--check"}, Action::kUpdate, "DrvK7.ini", kCarrierFile, true},
+    {{"--diff", "--settings=DrvK7.ini"}, Action::kUpdate, "DrvK7.ini", kCarrierFile, false, true},
+    {{"--check", "--diff", "--settings", "DrvK7.ini", "--check"}, Action::kUpdate, "DrvK7.ini",
+     kCarrierFile, true, true},
     // A value is the next argument whatever it looks like.
     {{"--settings", "--help"}, Action::kUpdate, "--help"},
     {{"--settings", "-"}, Action::kUpdate, "-"},
@@ -48,6 +54,9 @@ inline const CommandLineCase kCommandLineCases[] = {
     {{"--settings", "DrvK7.ini", "extra"}, Action::kUsageError},
     {{"--settings", "a.ini", "--settings", "b.ini"}, Action::kUsageError},
     {{"--carrier", "CODE.INI"}, Action::kUsageError},
+    {{"--check"}, Action::kUsageError},
+    {{"--diff"}, Action::kUsageError},
+    {{"--check=yes", "--settings", "DrvK7.ini"}, Action::kUsageError},
     {{"--settings", "DrvK7.ini", "--carrier", "a", "--carrier", "b"}, Action::kUsageError},
     {{"--", "--help"}, Action::kUsageError},
     {{"/?"}, Action::kUsageError},  // a Windows switch means nothing on Linux

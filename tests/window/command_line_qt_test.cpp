@@ -15,6 +15,8 @@ TEST(ParseCommandLineQt, ReadsTheTableOfCasesAsTheWindowsParserDoes) {
         EXPECT_EQ(got.action, c.action);
         EXPECT_EQ(got.settings_file, c.settings);
         EXPECT_EQ(got.carrier_file, c.carrier);
+        EXPECT_EQ(got.check, c.check);
+        EXPECT_EQ(got.diff, c.diff);
         EXPECT_EQ(got.error.empty(), c.action != bx::Action::kUsageError) << got.error;
         const bx::CommandLine windows = bx::ParseArguments(c.args, false);
         EXPECT_EQ(got.error, windows.error) << "both parsers word their errors alike";

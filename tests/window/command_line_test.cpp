@@ -4,6 +4,7 @@
 // and the test decoders.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ TEST(ParseArguments, ReadsTheTableOfCases) {
         EXPECT_EQ(got.action, c.action);
         EXPECT_EQ(got.settings_file, c.settings);
         EXPECT_EQ(got.carrier_file, c.carrier);
+        EXPECT_EQ(got.check, c.check);
+        EXPECT_EQ(got.diff, c.diff);
         EXPECT_EQ(got.error.empty(), c.action != Action::kUsageError) << got.error;
     }
 }
@@ -58,7 +61,7 @@ TEST(UsageError, OneLineNamingTheFault) {
     const bx::CommandLine command = bx::ParseArguments({"--bogus"}, false);
     EXPECT_EQ(bx::UsageErrorLine(command, bx::kLinuxHelp),
               "BxUpdate: Unknown option 'bogus'. Usage: bxupdate [--settings FILE [--carrier "
-              "FILE]] | --help | --version\n");
+              "FILE] [--check] [--diff]] | --help | --version\n");
 }
 
 TEST(HelpText, EveryOptionExitStatusAndTheLog) {
@@ -67,8 +70,9 @@ TEST(HelpText, EveryOptionExitStatusAndTheLog) {
         const std::string help = bx::HelpText(style);
         EXPECT_EQ(help.rfind("Usage: " + std::string(style.program) + " [--settings FILE", 0), 0u);
         for (const char* needle :
-             {"--settings FILE", "--carrier FILE", "-h, --help", "-v, --version", "\n  0  ",
-              "\n  1  ", "\n  2  ", "\"Option Update completed!\"",
+             {"--settings FILE", "--carrier FILE", "--check ", "--diff ", "-h, --help",
+              "-v, --version", "already holds this option update", "unchanged", "partial",
+              "\n  0  ", "\n  1  ", "\n  2  ", "\"Option Update completed!\"",
               "\"Update nicht m\xF6glich - Update failed\"", "\"Illegal Driver type!\""}) {
             EXPECT_NE(help.find(needle), std::string::npos) << needle;
         }
@@ -196,6 +200,92 @@ TEST_F(CommandLineUpdate, FailuresWithTheirMessagesAndReasonOnStandardError) {
         EXPECT_EQ(bx::ReasonLine(outcome).rfind("BxUpdate: ", 0), 0u);
         EXPECT_EQ(ReadBytes(settings), kOldSettings);
         SetUp();
+    }
+}
+
+// --check, --diff, and a file that already holds the update: what goes to each stream, the exit
+// status, and what the settings file holds after (nothing written means not even its time).
+TEST_F(CommandLineUpdate, CheckDiffAndNothingToWrite) {
+    const std::string name = settings.string();
+    const std::string updated =
+        "[Driver]\r\nCode=" + kOptionText + "\r\nOPT=" + kOptionText + "\r\n";
+    const std::string diff =
+        "--- " + name + "\n+++ " + name +
+        "\n@@ -1,3 +1,3 @@\n [Driver]\r\n-Code=OLD\r\n-OPT=K7,ver=100\r\n+Code=" + kOptionText +
+        "\r\n+OPT=" + kOptionText + "\r\n";
+    const std::string would = "BxUpdate: --check: " + name + " would be updated; nothing written\n";
+    const std::string holds =
+        "BxUpdate: " + name + " already holds this option update; nothing written\n";
+    const std::string ok = Caption(bx::kLabOkIndex);
+    const std::string err = Caption(bx::kLabErrIndex);
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        const std::string& before;
+        const char* decoder;
+        int status;
+        std::string output;
+        std::string error;  // "<reason>" stands for the reason's line
+        const std::string& after;
+    } cases[] = {
+        {"check", {"--check"}, kOldSettings, "echo", 0, ok, would, kOldSettings},
+        {"check and diff",
+         {"--check", "--diff"},
+         kOldSettings,
+         "echo",
+         0,
+         ok + diff,
+         would,
+         kOldSettings},
+        {"diff", {"--diff"}, kOldSettings, "echo", 0, ok + diff, "", updated},
+        {"already holds it", {}, updated, "echo", 0, ok, holds, updated},
+        {"already holds it, checked with a diff",
+         {"--check", "--diff"},
+         updated,
+         "echo",
+         0,
+         ok,
+         holds,
+         updated},
+        {"check of an update that would fail",
+         {"--check", "--diff"},
+         kOldSettings,
+         "version_changes",
+         1,
+         err,
+         "BxUpdate: Illegal version!\n<reason>",
+         kOldSettings},
+        {"diff of an update that failed",
+         {"--diff"},
+         kOldSettings,
+         "type_changes",
+         1,
+         err,
+         "BxUpdate: Illegal Driver type!\n<reason>",
+         kOldSettings},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        console = {};
+        WriteBytes(settings, c.before);
+        fs::last_write_time(settings, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        const auto hour_ago = fs::last_write_time(settings);  // as the file system keeps it
+        std::vector<std::string> args = {"--settings", name, "--carrier", carrier.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+
+        const bx::Outcome outcome = Run(c.decoder, args);
+
+        EXPECT_EQ(bx::ExitStatusOf(outcome), c.status) << outcome.reason;
+        EXPECT_EQ(console.output, c.output);
+        std::string error = c.error;
+        if (const std::size_t at = error.find("<reason>"); at != std::string::npos) {
+            error.replace(at, 8, bx::ReasonLine(outcome));
+        }
+        EXPECT_EQ(console.error, error);
+        EXPECT_EQ(ReadBytes(settings), c.after);
+        if (c.after == c.before) {
+            EXPECT_EQ(fs::last_write_time(settings), hour_ago) << "nothing may be written";
+        }
     }
 }
 

@@ -93,7 +93,8 @@ TEST(RunLogAppend, AnotherUsersFileIsSkipped) {
 TEST(LogRun, OneLineInTheStateFolder) {
     TempFolder temp;
     const ScopedEnv xdg("XDG_STATE_HOME", temp.path().string());
-    bx::LogRun({bx::kCommandLineFace, false, "K7", "203", "/srv/DrvK7.ini", "the reason"});
+    bx::LogRun({bx::kCommandLineFace, bx::RunOutcome::kFailed, "K7", "203", "/srv/DrvK7.ini",
+                "the reason"});
     const std::string log = ReadBytes(temp.path() / "bxupdate" / "bxupdate.log");
     // The time first, then the rest as given.
     EXPECT_EQ(log.substr(25), "\tcommand-line\tfailed\tK7\t203\t/srv/DrvK7.ini\tthe reason\n");
@@ -106,7 +107,7 @@ TEST(LogRun, NoPlaceForTheLogIsNoFault) {
     TempFolder temp;
     bx::test::WriteBytes(temp.path() / "file", "");
     const ScopedEnv xdg("XDG_STATE_HOME", (temp.path() / "file").string());
-    bx::LogRun({bx::kWindowFace, true, "K7", "203", "/srv/DrvK7.ini", ""});
+    bx::LogRun({bx::kWindowFace, bx::RunOutcome::kCompleted, "K7", "203", "/srv/DrvK7.ini", ""});
     EXPECT_EQ(ReadBytes(temp.path() / "file"), "");
 }
 

@@ -44,23 +44,31 @@ TEST(RunLogLine, SevenFieldsOnOneLine) {
         std::string line;
     } cases[] = {
         {"completed",
-         {bx::kWindowFace, true, "K7", "203", "/srv/brelvix/DrvK7.ini", ""},
+         {bx::kWindowFace, bx::RunOutcome::kCompleted, "K7", "203", "/srv/brelvix/DrvK7.ini", ""},
          "2025-03-14T09:26:53+01:00\twindow\tcompleted\tK7\t203\t/srv/brelvix/DrvK7.ini\t\n"},
         {"failed before the dialog",
-         {bx::kCommandLineFace, false, "", "", "", "no option code in a:\\CODE.INI"},
+         {bx::kCommandLineFace, bx::RunOutcome::kFailed, "", "", "",
+          "no option code in a:\\CODE.INI"},
          "2025-03-14T09:26:53+01:00\tcommand-line\tfailed\t\t\t\tno option code in "
          "a:\\CODE.INI\n"},
+        {"nothing to write",
+         {bx::kCommandLineFace, bx::RunOutcome::kUnchanged, "K7", "203", "/srv/DrvK7.ini", ""},
+         "2025-03-14T09:26:53+01:00\tcommand-line\tunchanged\tK7\t203\t/srv/DrvK7.ini\t\n"},
+        {"left half updated",
+         {bx::kWindowFace, bx::RunOutcome::kPartial, "K7", "203", "C:\\DrvK7.ini", "OPT ..."},
+         "2025-03-14T09:26:53+01:00\twindow\tpartial\tK7\t203\tC:\\DrvK7.ini\tOPT ...\n"},
         {"a Windows path keeps its backslashes",
-         {bx::kWindowFace, true, "K7", "203", "C:\\Programme\\Brelvix\\DrvK7.ini", ""},
+         {bx::kWindowFace, bx::RunOutcome::kCompleted, "K7", "203",
+          "C:\\Programme\\Brelvix\\DrvK7.ini", ""},
          "2025-03-14T09:26:53+01:00\twindow\tcompleted\tK7\t203\t"
          "C:\\Programme\\Brelvix\\DrvK7.ini\t\n"},
         {"TAB, line breaks and '%' in a file name are escaped",
-         {bx::kCommandLineFace, false, "K\t7", "2%3", "/tmp/a\tb\nc\r.ini",
+         {bx::kCommandLineFace, bx::RunOutcome::kFailed, "K\t7", "2%3", "/tmp/a\tb\nc\r.ini",
           "Code could not be written to /tmp/a\tb\nc\r.ini"},
          "2025-03-14T09:26:53+01:00\tcommand-line\tfailed\tK%097\t2%253\t/tmp/a%09b%0Ac%0D.ini\t"
          "Code could not be written to /tmp/a%09b%0Ac%0D.ini\n"},
         {"other control bytes too; bytes above 7F stay",
-         {bx::kWindowFace, false, "", "", "/x/\x1b\x7f\xf6\xc3\xb6", ""},
+         {bx::kWindowFace, bx::RunOutcome::kFailed, "", "", "/x/\x1b\x7f\xf6\xc3\xb6", ""},
          "2025-03-14T09:26:53+01:00\twindow\tfailed\t\t\t/x/%1B%7F\xf6\xc3\xb6\t\n"},
     };
     for (const auto& c : cases) {
@@ -70,7 +78,8 @@ TEST(RunLogLine, SevenFieldsOnOneLine) {
 }
 
 TEST(RunLogLine, ReasonWithANulKeepsWhatFollows) {
-    bx::RunLogEntry entry{bx::kWindowFace, false, "", "", "", std::string("a\0b", 3)};
+    bx::RunLogEntry entry{bx::kWindowFace,       bx::RunOutcome::kFailed, "", "", "",
+                          std::string("a\0b", 3)};
     EXPECT_EQ(bx::RunLogLine({}, entry),
               "1970-01-01T00:00:00+00:00\twindow\tfailed\t\t\t\ta%00b\n");
 }

@@ -49,7 +49,8 @@ TEST(RunLogPath, LocalAppData) {
 TEST(LogRun, OneLineInLocalAppData) {
     TempFolder temp;
     const ScopedLocalAppData local(temp.path().string());
-    bx::LogRun({bx::kCommandLineFace, true, "K7", "203", "C:\\Programme\\Brelvix\\DrvK7.ini", ""});
+    bx::LogRun({bx::kCommandLineFace, bx::RunOutcome::kCompleted, "K7", "203",
+                "C:\\Programme\\Brelvix\\DrvK7.ini", ""});
     const std::string log = ReadBytes(temp.path() / "BxUpdate" / "BxUpdate.log");
     EXPECT_EQ(log.substr(25),
               "\tcommand-line\tcompleted\tK7\t203\tC:\\Programme\\Brelvix\\DrvK7.ini\t\n");

@@ -29,7 +29,7 @@ def log_lines(tmp_path):
 def test_help_and_version_need_no_display(tmp_path):
     done = run(tmp_path, "--help")
     assert (done.returncode, done.stderr) == (0, b"")
-    assert done.stdout.startswith(b"Usage: bxupdate [--settings FILE [--carrier FILE]]\n")
+    assert done.stdout.startswith(b"Usage: bxupdate [--settings FILE [--carrier FILE] [--check] [--diff]]\n")
     done = run(tmp_path, "--version")
     assert (done.returncode, done.stdout, done.stderr) == (0, b"BxUpdate 1.00 (1.0.0.0)\n", b"")
     assert log_lines(tmp_path) == []

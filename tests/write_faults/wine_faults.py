@@ -10,7 +10,8 @@ PUT_PROBE is put_probe.exe (one put; put_probe_kernel32.exe runs the same attack
 Kernel32, with --measure: figures only, no case fails). BXUPDATE and DLL (a decoder that gives the
 code as the option text) are for the cases that run the program; LIB is fault_inject.c built for
 32-bit Linux, which Wine's own file calls go through. Cases: kills, kills_in_place,
-program_kills, writers, full_disk, failed_calls, special_files, sharing, mapping.
+program_kills, program_writers (also --gated-decoder DLL: the gated test decoder), writers,
+full_disk, failed_calls, special_files, sharing, mapping.
 
 Every run gets a fresh Wine prefix (32-bit) in a temporary folder, and its files are on drive T:,
 a private tmpfs where this process may mount one (root), else a temporary folder; the full-disk
@@ -489,17 +490,92 @@ def case_kills(world, args, in_place=False):
 
 
 def case_program_kills(world, args):
+    """Kills spread over the program's update: Code and OPT go in one put, so the file holds the
+    old text or the new one, never the new Code with the old OPT."""
     need_program(args)
     place = Place(world)
     old = settings_text(KILL_FILE, "K7-0001")
     argv = world.program_argv(place.windows)
     new = place.learn(lambda: world.finish(world.start(argv)), old, not args.measure)
-    # Written key by key, the file may also hold the new Code with the old OPT.
-    code_line = next(line for line in new.split(b"\r\n") if line.startswith(b"Code="))
-    code_only = old.replace(b"\r\nCode=K7-0001\r\n", b"\r\n" + code_line + b"\r\n")
-    timed_series(world, place, argv, old, {"old": old, "new": new, "Code alone": code_only},
-                 args.kills, args.measure,
+    timed_series(world, place, argv, old, {"old": old, "new": new}, args.kills, args.measure,
                  "kills spread over the program's update")
+
+
+def driver_keys(text):
+    """Code and OPT of the section [Driver] of TEXT (None for a missing key)."""
+    found = {}
+    section = None
+    for line in (text or b"").split(b"\r\n"):
+        if line.startswith(b"["):
+            section = line.strip(b"[]")
+        elif section == b"Driver" and b"=" in line:
+            key, _, value = line.partition(b"=")
+            found.setdefault(key.strip(), value.strip())
+    return found.get(b"Code"), found.get(b"OPT")
+
+
+def case_program_writers(world, args):
+    """Two updates of one settings file at the same moment, with carriers of different option
+    texts, round after round: both runs' decoders wait at a gate just before the write (the gated
+    test decoder, whose option text is the code), so that their writes meet. The file must end
+    with one carrier's Code and OPT, of a run that completed; a run that finds the other's values
+    on reading back fails, saying so."""
+    need_program(args)
+    if not args.gated_decoder:
+        raise CaseFailed("this case needs the gated test decoder: --gated-decoder")
+    app = world.disk / "gated"
+    app.mkdir()
+    shutil.copy2(args.program, app / "BxUpdate.exe")
+    shutil.copy2(args.gated_decoder, app / "Varnok.dll")
+    texts = [b"K7,ver=203,opt=A", b"K7,ver=203,opt=BBBBBBBBBBBB"]
+    carriers = []
+    for i, text in enumerate(texts):
+        (world.disk / "carrier" / f"{i}.INI").write_bytes(b"[Driver]\r\nCode=" + text + b"\r\n")
+        carriers.append(f"T:\\carrier\\{i}.INI")
+    gates = world.disk / "gates"
+    gates.mkdir()
+    place = Place(world)
+    old = settings_text(1024, "K7-0001")
+    rounds = 100 * args.rounds_scale
+    mixed = both = one_failed = 0
+    problems = []
+    for round_ in range(rounds):
+        place.reset(old)
+        for leftover in gates.iterdir():
+            leftover.unlink()
+        env = {"BX_DECODER_GATE": "T:\\gates\\gate"}
+        processes = [world.start([r"T:\gated\BxUpdate.exe", "--settings", place.windows,
+                                  "--carrier", carrier], env) for carrier in carriers]
+        end = time.monotonic() + RUN_TIMEOUT
+        while (len(list(gates.glob("gate.ready.*"))) < 2 and time.monotonic() < end
+               and all(p.poll() is None for p in processes)):
+            time.sleep(0.005)
+        (gates / "gate.open").write_bytes(b"")
+        ended = [world.finish(p) for p in processes]
+        if len(list(gates.glob("gate.ready.*"))) < 2:
+            problems.append(f"round {round_}: the runs did not both reach the gate: "
+                            f"{[e.name for e in ended]} {[e.stderr[-200:] for e in ended]}")
+        code, opt = driver_keys(read(place.file))
+        completed = [e.code == 0 for e in ended]
+        holder = next((i for i, text in enumerate(texts) if (code, opt) == (text, text)), None)
+        if holder is None:
+            mixed += 1
+            problems.append(f"round {round_}: Code {code!r} with OPT {opt!r}")
+            continue
+        if not completed[holder]:
+            problems.append(f"round {round_}: the file holds the update of a run that "
+                            f"{ended[holder].name}: {ended[holder].stderr!r}")
+        for e, done in zip(ended, completed):
+            if not done and b"reads back as another value" not in e.stderr:
+                problems.append(f"round {round_}: a run {e.name}: {e.stderr!r}")
+        both += 1 if all(completed) else 0
+        one_failed += 1 if completed[0] != completed[1] else 0
+        if place.leftovers():
+            problems.append(f"round {round_}: left {place.leftovers()}")
+            place.remove_leftovers()
+    report("two updates at once", f"{rounds} rounds: mixed pairs {mixed}; both completed {both}; "
+           f"one found the other's values on reading back (and failed) {one_failed}", problems,
+           args.measure)
 
 
 def case_writers(world, args):
@@ -824,6 +900,23 @@ def case_mapping(world, args):
     if ended.code != 0 or not in_registry or place.file.exists():
         problems.append(f"a mapped name: {ended.name} {ended.stderr!r}, registry "
                         f"{query.stdout!r}, file made: {place.file.exists()}")
+    if args.program:
+        # The program on a mapped name: Code and OPT one by one through Kernel32 into the
+        # registry, read back from there; a second run finds them there and writes nothing.
+        reg(world, "add", MAPPING + r"\DrvK7.ini", "/v", "Driver", "/d",
+            r"USR:Software\BxUpdateProgram", "/f")
+        mapped = Place(world, name="DrvK7.ini")
+        runs = [world.run_program(mapped.windows) for _ in range(2)]
+        query = reg(world, "query", r"HKCU\Software\BxUpdateProgram")
+        stored = b"K7,ver=203,opt=1" in query.stdout and b"OPT" in query.stdout
+        notes = [r.stderr.decode("cp1252", "replace").strip() for r in runs]
+        lines.append(f"the program on a mapped name: exit status {runs[0].code}, then "
+                     f"{runs[1].code} ({notes[1]!r}); Code and OPT in the registry: {stored}; "
+                     f"the file " + ("made" if mapped.file.exists() else "not made"))
+        if ([r.code for r in runs] != [0, 0] or not stored or mapped.file.exists()
+                or "already holds this option update" not in notes[1]):
+            problems.append(f"the program on a mapped name: {[r.code for r in runs]} {notes}, "
+                            f"registry {query.stdout!r}, file made: {mapped.file.exists()}")
     reg(world, "add", MAPPING + r"\*", "/f")
     other = Place(world, name="DrvOther.ini")
     blank = b"[Driver]\r\n\r\nCode=K7-0001\r\n\r\n[Port]\r\nKey=1\r\n"
@@ -841,6 +934,7 @@ CASES = {
     "kills": case_kills,
     "kills_in_place": lambda world, args: case_kills(world, args, in_place=True),
     "program_kills": case_program_kills,
+    "program_writers": case_program_writers,
     "writers": case_writers,
     "full_disk": case_full_disk,
     "failed_calls": case_failed_calls,
@@ -860,6 +954,7 @@ def main(argv=None):
     p.add_argument("--probe", type=Path, required=True)
     p.add_argument("--program", type=Path)
     p.add_argument("--decoder", type=Path)
+    p.add_argument("--gated-decoder", type=Path)
     p.add_argument("--inject", type=Path)
     p.add_argument("--measure", action="store_true", help="figures only: no case fails")
     p.add_argument("--kills", type=int, default=KILLS)
