@@ -82,6 +82,12 @@ struct ProfileKey {
     const char* value = nullptr;
 };
 
+// GetPrivateProfileStringA with its lock waits spent from `budget`, which several calls may share
+// (the reads and the write of one update do). Kernel32's names wait as Kernel32 waits.
+ProfileSize GetProfileString(const char* section, const char* key, const char* default_value,
+                             char* returned, ProfileSize size, const char* file_name,
+                             LockBudget& budget);
+
 // What a put found and left, for a caller that shows the change (a diff).
 struct ProfileReport {
     bool existed = false;  // the file existed before the put
@@ -93,15 +99,16 @@ struct ProfileReport {
 // one in-place write), all of them or none. Returns nonzero on success and 0 on failure, with the
 // last error set as WritePrivateProfileStringA sets it. `report`, when given, receives the file's
 // bytes before and after a put that succeeded. Where WritesAsOneUnit gives false, the keys are
-// written one after another and `report` is left as it is.
+// written one after another and `report` is left as it is. `budget`, when given, is what the
+// lock wait may spend (else a few seconds of its own).
 int WriteProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
-                     ProfileReport* report = nullptr);
+                     ProfileReport* report = nullptr, LockBudget* budget = nullptr);
 
 // The file's bytes now, and as WriteProfileKeys would leave them, without writing or creating
 // anything (on Linux under a shared lock, as a get reads). Returns nonzero when both are known, 0
 // (with the last error set) when not; where WritesAsOneUnit gives false, never known.
 int PreviewProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
-                       ProfileReport& report);
+                       ProfileReport& report, LockBudget* budget = nullptr);
 
 // Whether WriteProfileKeys writes `file_name` as one unit. Linux: always; Windows: unless the
 // name goes to Kernel32 (IniFileMapping, a null name), which writes key by key.
@@ -152,13 +159,13 @@ class Profile {
 };
 
 // The routines above, behind the interface. Each call first forgets the last error, so that
-// LastErrorText tells what that call recorded. On Linux the gets of one SystemProfile (the two
-// readings of the carrier in one update) wait for locks from one budget, `read_lock_waits` in
-// all; Kernel32 waits as it does.
+// LastErrorText tells what that call recorded. All lock waits of one SystemProfile (the two
+// readings of the carrier and the write of one update) come from one budget, `lock_waits` in
+// all; names that go to Kernel32 wait as Kernel32 does.
 class SystemProfile final : public Profile {
   public:
-    explicit SystemProfile(std::chrono::milliseconds read_lock_waits = LockBudget::kDefault)
-        : read_budget_(read_lock_waits) {}
+    explicit SystemProfile(std::chrono::milliseconds lock_waits = LockBudget::kDefault)
+        : budget_(lock_waits) {}
     // system_profile_posix.cpp, system_profile_win32.cpp.
     ProfileSize GetString(const char* section, const char* key, const char* default_value,
                           char* returned, ProfileSize size, const char* file_name) override;
@@ -170,12 +177,12 @@ class SystemProfile final : public Profile {
     int WriteKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
                   ProfileReport* report) override {
         ClearLastError();
-        return WriteProfileKeys(section, keys, file_name, report);
+        return WriteProfileKeys(section, keys, file_name, report, &budget_);
     }
     int PreviewKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
                     ProfileReport& report) override {
         ClearLastError();
-        return PreviewProfileKeys(section, keys, file_name, report);
+        return PreviewProfileKeys(section, keys, file_name, report, &budget_);
     }
     bool WritesAsOneUnit(const char* file_name) override { return bx::WritesAsOneUnit(file_name); }
     // system_profile_posix.cpp, system_profile_win32.cpp.
@@ -184,11 +191,11 @@ class SystemProfile final : public Profile {
     // holds it locked", said of the file that the reason names.
     std::string LastErrorText() override;
 
-    // What is left of the gets' budget of lock waits.
-    std::chrono::milliseconds ReadLockWaitsLeft() const { return read_budget_.left(); }
+    // What is left of the budget of lock waits.
+    std::chrono::milliseconds LockWaitsLeft() const { return budget_.left(); }
 
   private:
-    LockBudget read_budget_;
+    LockBudget budget_;
 };
 
 }  // namespace bx

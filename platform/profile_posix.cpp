@@ -25,6 +25,12 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
                                      const char* default_value, char* returned, ProfileSize size,
                                      const char* file_name) {
     LockBudget budget;
+    return GetProfileString(section, key, default_value, returned, size, file_name, budget);
+}
+
+ProfileSize GetProfileString(const char* section, const char* key, const char* default_value,
+                             char* returned, ProfileSize size, const char* file_name,
+                             LockBudget& budget) {
     try {
         const std::string path = file_name != nullptr ? NativeName(file_name) : std::string();
         return GetProfileAt(path, section, key, default_value, returned, size, budget);
@@ -49,13 +55,13 @@ int WritePrivateProfileStringA(const char* section, const char* key, const char*
 }
 
 int WriteProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
-                     ProfileReport* report) {
+                     ProfileReport* report, LockBudget* budget) {
     if (file_name == nullptr) {
         errno = EINVAL;
         return 0;
     }
     try {
-        return PutProfileKeysAt(NativeName(file_name), section, keys, report);
+        return PutProfileKeysAt(NativeName(file_name), section, keys, report, budget);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return 0;
@@ -63,13 +69,13 @@ int WriteProfileKeys(const char* section, std::span<const ProfileKey> keys, cons
 }
 
 int PreviewProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
-                       ProfileReport& report) {
+                       ProfileReport& report, LockBudget* budget) {
     if (file_name == nullptr) {
         errno = EINVAL;
         return 0;
     }
     try {
-        return PreviewProfileKeysAt(NativeName(file_name), section, keys, report);
+        return PreviewProfileKeysAt(NativeName(file_name), section, keys, report, budget);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;
         return 0;

@@ -57,14 +57,14 @@ ProfileSize GetProfileAt(const std::string& path, const char* section, const cha
 }
 
 int PutProfileAt(const std::string& path, std::span<const ProfileChange> changes,
-                 ProfileReport* report) {
+                 ProfileReport* report, LockBudget* budget) {
     if (const ProfileError error = CheckProfileChanges(changes); error != ProfileError::kNone) {
         return Refuse(error);
     }
     try {
         ProfileFile file;
-        LockBudget budget;
-        if (!file.OpenForWrite(path, budget)) {
+        LockBudget own_budget;
+        if (!file.OpenForWrite(path, budget != nullptr ? *budget : own_budget)) {
             return 0;
         }
         ProfileEdit edit;
@@ -90,20 +90,21 @@ int PutProfileAt(const std::string& path, std::span<const ProfileChange> changes
 }
 
 int PutProfileKeysAt(const std::string& path, const char* section, std::span<const ProfileKey> keys,
-                     ProfileReport* report) {
+                     ProfileReport* report, LockBudget* budget) {
     try {
         std::vector<ProfileChange> changes;
         if (!ChangesOf(section, keys, changes)) {
             return Refuse(ProfileError::kInvalidName);
         }
-        return PutProfileAt(path, changes, report);
+        return PutProfileAt(path, changes, report, budget);
     } catch (const std::bad_alloc&) {
         return Refuse(ProfileError::kNoMemory);
     }
 }
 
 int PreviewProfileKeysAt(const std::string& path, const char* section,
-                         std::span<const ProfileKey> keys, ProfileReport& report) {
+                         std::span<const ProfileKey> keys, ProfileReport& report,
+                         LockBudget* budget) {
     try {
         std::vector<ProfileChange> changes;
         if (!ChangesOf(section, keys, changes)) {
@@ -113,8 +114,8 @@ int PreviewProfileKeysAt(const std::string& path, const char* section,
             return Refuse(error);
         }
         ProfileFile file;
-        LockBudget budget;
-        if (!file.OpenForRead(path, budget)) {
+        LockBudget own_budget;
+        if (!file.OpenForRead(path, budget != nullptr ? *budget : own_budget)) {
             return 0;
         }
         ProfileEdit edit;

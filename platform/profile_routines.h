@@ -29,19 +29,21 @@ ProfileSize GetProfileAt(const std::string& path, const char* section, const cha
 // failure with the last error set. The changes are checked before the file is opened, so that a
 // refused one fails the same way whatever the file. `report`, when given, receives the file's
 // bytes before and after a put that succeeded.
+// `budget`, when given, is what the lock wait may spend (else a few seconds of its own).
 int PutProfileAt(const std::string& path, std::span<const ProfileChange> changes,
-                 ProfileReport* report = nullptr);
+                 ProfileReport* report = nullptr, LockBudget* budget = nullptr);
 
 // WriteProfileKeys on the native file `path`: `keys` set in `section` as one PutProfileAt. A null
 // key is refused as a null section is.
 int PutProfileKeysAt(const std::string& path, const char* section, std::span<const ProfileKey> keys,
-                     ProfileReport* report = nullptr);
+                     ProfileReport* report = nullptr, LockBudget* budget = nullptr);
 
 // PreviewProfileKeys on the native file `path`: the file's bytes now (read under a shared lock, as
 // a get reads them) and after PutProfileKeysAt, with nothing written or created. Returns nonzero
 // when both are known, 0 with the last error set when not: refused keys, a file that cannot be
 // opened or read, memory running out.
 int PreviewProfileKeysAt(const std::string& path, const char* section,
-                         std::span<const ProfileKey> keys, ProfileReport& report);
+                         std::span<const ProfileKey> keys, ProfileReport& report,
+                         LockBudget* budget = nullptr);
 
 }  // namespace bx

@@ -121,12 +121,18 @@ int OutOfMemory() {
 ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
                                      const char* default_value, char* returned, ProfileSize size,
                                      const char* file_name) {
+    LockBudget budget;
+    return GetProfileString(section, key, default_value, returned, size, file_name, budget);
+}
+
+ProfileSize GetProfileString(const char* section, const char* key, const char* default_value,
+                             char* returned, ProfileSize size, const char* file_name,
+                             LockBudget& budget) {
     try {
         if (ForKernel32(file_name)) {
             return ::GetPrivateProfileStringA(section, key, default_value, returned, size,
                                               file_name);
         }
-        LockBudget budget;
         return GetProfileAt(NativeName(file_name), section, key, default_value, returned, size,
                             budget);
     } catch (const std::bad_alloc&) {
@@ -153,7 +159,7 @@ int WritePrivateProfileStringA(const char* section, const char* key, const char*
 }
 
 int WriteProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
-                     ProfileReport* report) {
+                     ProfileReport* report, LockBudget* budget) {
     try {
         if (ForKernel32(file_name)) {
             // Kernel32 writes key by key; `report` stays as it is.
@@ -168,14 +174,14 @@ int WriteProfileKeys(const char* section, std::span<const ProfileKey> keys, cons
         if (path.empty()) {
             return 0;
         }
-        return PutProfileKeysAt(path, section, keys, report);
+        return PutProfileKeysAt(path, section, keys, report, budget);
     } catch (const std::bad_alloc&) {
         return OutOfMemory();
     }
 }
 
 int PreviewProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
-                       ProfileReport& report) {
+                       ProfileReport& report, LockBudget* budget) {
     try {
         if (ForKernel32(file_name)) {
             ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
@@ -185,7 +191,7 @@ int PreviewProfileKeys(const char* section, std::span<const ProfileKey> keys, co
         if (path.empty()) {
             return 0;
         }
-        return PreviewProfileKeysAt(path, section, keys, report);
+        return PreviewProfileKeysAt(path, section, keys, report, budget);
     } catch (const std::bad_alloc&) {
         return OutOfMemory();
     }

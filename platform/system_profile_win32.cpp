@@ -1,4 +1,5 @@
-// SystemProfile on Windows: Kernel32 opens every name as it stands, and waits for its own locks.
+// SystemProfile on Windows: the names are the routines' own (profile_win32.cpp resolves them), and
+// every lock wait is spent from the profile's one budget.
 #include "platform/profile.h"
 
 namespace bx {
@@ -7,7 +8,7 @@ ProfileSize SystemProfile::GetString(const char* section, const char* key,
                                      const char* default_value, char* returned, ProfileSize size,
                                      const char* file_name) {
     ClearLastError();
-    return GetPrivateProfileStringA(section, key, default_value, returned, size, file_name);
+    return GetProfileString(section, key, default_value, returned, size, file_name, budget_);
 }
 
 std::string SystemProfile::NativeName(const char* file_name) {

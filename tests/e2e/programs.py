@@ -237,7 +237,10 @@ class LinuxProgram(Program):
         library = built(self._fault_inject) if self._fault_inject else None
         if library is None:
             raise Failure("no fault library: name it with BX_FAULT_INJECT")
-        env = {"LD_PRELOAD": str(library)}
+        # Only the calls on the settings file count: the decoder's process and the pipe to it
+        # are the program's too.
+        env = {"LD_PRELOAD": str(library),
+               "BX_FAULT_PATH": str(self.sandbox.settings.parent.resolve())}
         if self._sanitized:
             # The sanitizers' runtime is not the first library then.
             env["ASAN_OPTIONS"] = self._asan_options("verify_asan_link_order=0")

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "platform/decoder.h"
 #include "platform/profile.h"
@@ -36,7 +37,13 @@ class HeldLock {
         EXPECT_GE(fd_, 0);
         EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
     }
-    ~HeldLock() { ::close(fd_); }
+    ~HeldLock() { Release(); }
+    void Release() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
     HeldLock(const HeldLock&) = delete;
     HeldLock& operator=(const HeldLock&) = delete;
 
@@ -80,8 +87,26 @@ TEST_F(LockedFiles, TheTwoReadingsOfTheCarrierShareOneBudget) {
     bx::SystemProfile profile(std::chrono::milliseconds(200));
     const bx::Outcome outcome = Run(profile);
     EXPECT_TRUE(outcome.completed) << outcome.reason;
-    EXPECT_EQ(profile.ReadLockWaitsLeft().count(), 0);
+    EXPECT_EQ(profile.LockWaitsLeft().count(), 0);
     EXPECT_NE(ReadFile(settings_).find("OPT=K7,ver=203,opt=1"), std::string::npos);
+}
+
+// The write spends from the same budget: once the carrier's readings have used it up, the write
+// tries the lock once and fails, rather than wait for a holder that lets go a moment later.
+TEST_F(LockedFiles, TheWriteSharesTheReadingsBudget) {
+    const HeldLock carrier_held(carrier_);
+    HeldLock settings_held(settings_);
+    std::thread let_go([&settings_held] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        settings_held.Release();
+    });
+    bx::SystemProfile profile(std::chrono::milliseconds(200));
+    const bx::Outcome outcome = Run(profile);
+    let_go.join();
+    EXPECT_FALSE(outcome.completed);
+    EXPECT_NE(outcome.reason.find(settings_.string()), std::string::npos) << outcome.reason;
+    EXPECT_TRUE(outcome.reason.ends_with(": another program holds it locked")) << outcome.reason;
+    EXPECT_EQ(ReadFile(settings_), kSettings);
 }
 
 // A settings file that stays locked fails the update with a reason that names it and says why.
@@ -90,9 +115,8 @@ TEST_F(LockedFiles, ALockedSettingsFileIsNamedInTheReason) {
     bx::SystemProfile profile;
     const bx::Outcome outcome = Run(profile);
     EXPECT_FALSE(outcome.completed);
-    EXPECT_NE(outcome.reason.find(settings_.string() + ": another program holds it locked"),
-              std::string::npos)
-        << outcome.reason;
+    EXPECT_NE(outcome.reason.find(settings_.string()), std::string::npos) << outcome.reason;
+    EXPECT_TRUE(outcome.reason.ends_with(": another program holds it locked")) << outcome.reason;
     EXPECT_EQ(ReadFile(settings_), kSettings);
 }
 

@@ -227,6 +227,9 @@ TEST_P(ProgramUnderFaults, EndsWithTheOldFileOrTheNewOne) {
     std::map<std::string, std::string> env = stage.Env();
     env["LD_PRELOAD"] = BX_FAULT_INJECT;
     env["BX_FAULT_LOG"] = calls_log.string();
+    // Only the calls on the settings file count: the decoder's process, the pipe to it and the log
+    // of runs are the program's too.
+    env["BX_FAULT_PATH"] = fs::canonical(place.folder()).string();
     {
         ProgramRun clean(args, place.writer(), env);
         ASSERT_EQ(clean.Wait(), Ended::kSucceeded) << clean.Said();
