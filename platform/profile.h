@@ -21,8 +21,8 @@ namespace bx {
 // Kernel32 gives some of them a look-alike). A NUL in a section or key name in the file
 // ends the name there. profile_engine.h holds these rules, the same on both platforms.
 // Only regular files are read or written (Windows: files on a disk); a FIFO, a device or a socket
-// is opened without waiting and refused at once. Each call reads the file once into one buffer of its size and
-// needs no more memory than that and a small constant.
+// is opened without waiting and refused at once. Each call reads the file once into one buffer of
+// its size and needs no more memory than that and a small constant.
 
 // Copies the value of `key` in `section` of `file_name`, cut to at most size - 1 bytes, and a NUL
 // to the front of `returned`; copies `default_value` when the section or the key is missing (its
@@ -84,9 +84,9 @@ struct ProfileKey {
 
 // GetPrivateProfileStringA with its lock waits spent from `budget`, which several calls may share
 // (the reads and the write of one update do). Kernel32's names wait as Kernel32 waits.
-ProfileSize GetProfileString(const char* section, const char* key, const char* default_value,
-                             char* returned, ProfileSize size, const char* file_name,
-                             LockBudget& budget);
+ProfileSize GetProfileStringWithin(const char* section, const char* key, const char* default_value,
+                                   char* returned, ProfileSize size, const char* file_name,
+                                   LockBudget& budget);
 
 // What a put found and left, for a caller that shows the change (a diff).
 struct ProfileReport {

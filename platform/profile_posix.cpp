@@ -25,12 +25,12 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
                                      const char* default_value, char* returned, ProfileSize size,
                                      const char* file_name) {
     LockBudget budget;
-    return GetProfileString(section, key, default_value, returned, size, file_name, budget);
+    return GetProfileStringWithin(section, key, default_value, returned, size, file_name, budget);
 }
 
-ProfileSize GetProfileString(const char* section, const char* key, const char* default_value,
-                             char* returned, ProfileSize size, const char* file_name,
-                             LockBudget& budget) {
+ProfileSize GetProfileStringWithin(const char* section, const char* key, const char* default_value,
+                                   char* returned, ProfileSize size, const char* file_name,
+                                   LockBudget& budget) {
     try {
         const std::string path = file_name != nullptr ? NativeName(file_name) : std::string();
         return GetProfileAt(path, section, key, default_value, returned, size, budget);

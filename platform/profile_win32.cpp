@@ -59,8 +59,8 @@ bool IsMapped(const char* file_name) {
         const std::wstring mapping =
             L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\IniFileMapping\\";
         const std::wstring_view file = FileNameOf(name);
-        mapped = (!file.empty() && KeyExists(mapping + std::wstring(file))) ||
-                 KeyExists(mapping + L"*");
+        mapped =
+            (!file.empty() && KeyExists(mapping + std::wstring(file))) || KeyExists(mapping + L"*");
     }
     ::SetLastError(saved);
     return mapped;
@@ -89,8 +89,8 @@ std::string NativeName(const char* file_name) {
     }
     std::wstring full(MAX_PATH, L'\0');
     for (int tries = 0; tries < 2; ++tries) {
-        const DWORD length = ::GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()),
-                                                full.data(), nullptr);
+        const DWORD length =
+            ::GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
         if (length == 0) {
             return {};
         }
@@ -122,12 +122,12 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
                                      const char* default_value, char* returned, ProfileSize size,
                                      const char* file_name) {
     LockBudget budget;
-    return GetProfileString(section, key, default_value, returned, size, file_name, budget);
+    return GetProfileStringWithin(section, key, default_value, returned, size, file_name, budget);
 }
 
-ProfileSize GetProfileString(const char* section, const char* key, const char* default_value,
-                             char* returned, ProfileSize size, const char* file_name,
-                             LockBudget& budget) {
+ProfileSize GetProfileStringWithin(const char* section, const char* key, const char* default_value,
+                                   char* returned, ProfileSize size, const char* file_name,
+                                   LockBudget& budget) {
     try {
         if (ForKernel32(file_name)) {
             return ::GetPrivateProfileStringA(section, key, default_value, returned, size,

@@ -8,7 +8,7 @@ ProfileSize SystemProfile::GetString(const char* section, const char* key,
                                      const char* default_value, char* returned, ProfileSize size,
                                      const char* file_name) {
     ClearLastError();
-    return GetProfileString(section, key, default_value, returned, size, file_name, budget_);
+    return GetProfileStringWithin(section, key, default_value, returned, size, file_name, budget_);
 }
 
 std::string SystemProfile::NativeName(const char* file_name) {
