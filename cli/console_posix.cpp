@@ -1,6 +1,6 @@
 // The command line's console on Linux: stdout and stderr as they are, the program's own texts in
 // the locale's encoding. Needs POSIX (nl_langinfo, fstat).
-#include "window/console.h"
+#include "cli/console.h"
 
 #include <langinfo.h>
 #include <sys/stat.h>
