@@ -14,7 +14,9 @@
 #include "platform/decoder.h"
 #include "platform/profile.h"
 #include "tests/cli/command_line_cases.h"
-#include "tests/window/temp_folder.h"
+#include "tests/support/decoders.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 #include "update/captions.h"
 
 namespace fs = std::filesystem;
@@ -118,11 +120,6 @@ class CaughtConsole final : public bx::Console {
     std::string error;
 };
 
-std::string DecoderPath(const char* kind) {
-    return std::string(BX_TEST_DECODER_DIR) + "/" + BX_LIBRARY_PREFIX + "decoder_" + kind +
-           BX_LIBRARY_SUFFIX;
-}
-
 const std::string kOptionText = "K7,ver=203,opt=A1";
 const std::string kOldSettings = "[Driver]\r\nCode=OLD\r\nOPT=K7,ver=100\r\n";
 std::string Caption(std::string_view caption) { return bx::ConsoleText(caption) + "\n"; }
@@ -136,7 +133,7 @@ class CommandLineUpdate : public ::testing::Test {
 
     bx::Outcome Run(const char* decoder_kind, const std::vector<std::string>& args) {
         bx::SystemProfile profile;
-        bx::LibraryDecoder decoder(DecoderPath(decoder_kind));
+        bx::LibraryDecoder decoder(bx::test::TestDecoderPath(decoder_kind));
         const bx::CommandLine command = bx::ParseArguments(args, false);
         EXPECT_EQ(command.action, Action::kUpdate);
         return bx::RunUpdateFromCommandLine(command, profile, decoder, console);
