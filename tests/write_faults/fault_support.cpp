@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/eintr_posix.h"
 #include "platform/profile.h"
 #include "tests/support/files.h"
 #include "tests/support/run_as.h"
@@ -390,8 +391,7 @@ void Gate::Pass() const {
     }
     for (;;) {
         char byte;
-        const ssize_t n = read(read_fd_, &byte, 1);
-        if (n == 0 || (n < 0 && errno != EINTR)) {
+        if (bx::posix::RetryOnEintr([&] { return read(read_fd_, &byte, 1); }) <= 0) {
             return;
         }
     }
@@ -538,13 +538,9 @@ std::optional<std::string> GetUnderFaults(const std::string& section, const std:
     close(out[1]);
     std::string value;
     char chunk[256];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) != 0;) {
-        if (n < 0 && errno != EINTR) {
-            break;
-        }
-        if (n > 0) {
-            value.append(chunk, static_cast<std::size_t>(n));
-        }
+    for (ssize_t n; (n = bx::posix::RetryOnEintr(
+                         [&] { return read(out[0], chunk, sizeof chunk); })) > 0;) {
+        value.append(chunk, static_cast<std::size_t>(n));
     }
     close(out[0]);
     if (Wait(pid) != Ended::kSucceeded) {

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_support.h"
+#include "platform/eintr_posix.h"
 
 namespace faults {
 namespace {
@@ -140,8 +141,7 @@ pid_t StartTimed(const Put& put, const Place& place) {
         return child;
     }
     char byte;
-    while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
-    }
+    bx::posix::RetryOnEintr([&] { return read(ready[0], &byte, 1); });
     close(ready[0]);
     return child;
 }

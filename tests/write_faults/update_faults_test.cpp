@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_support.h"
+#include "platform/eintr_posix.h"
 #include "platform/profile.h"
 #include "tests/support/run_as.h"
 #include "varnok/varnok_code.h"
@@ -92,10 +93,7 @@ class StartGate {
     void OpenWhenWaiting(int count) {
         for (int waiting = 0; waiting < count;) {
             char byte;
-            const ssize_t n = read(ready_[0], &byte, 1);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
+            const ssize_t n = bx::posix::RetryOnEintr([&] { return read(ready_[0], &byte, 1); });
             ASSERT_EQ(n, 1) << "a program ended before it reached the gate";
             ++waiting;
         }
