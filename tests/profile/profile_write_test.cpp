@@ -55,7 +55,6 @@ struct stat StatOf(const fs::path& path) {
 
 using bx::test::ExitChildWith;
 using bx::test::kCannotReach;
-using bx::test::kChildThrew;
 using bx::test::OtherUser;
 using bx::test::ReadBytes;
 using bx::test::WriteBytes;
@@ -93,7 +92,8 @@ int ErrnoOfWrite(const fs::path& file, const char* value = "NEW") {
 constexpr int kChildKilled = -2;
 
 // Runs `work` in a child process and gives its exit status; kChildKilled when it died of a signal
-// (SIGALRM after `seconds`, for a call that blocks), kChildThrew when an exception left it.
+// (SIGALRM after `seconds`, for a call that blocks), bx::test::kChildThrew when an exception left
+// it.
 int RunInChild(const std::function<int()>& work, unsigned seconds = 20) {
     const pid_t pid = fork();
     if (pid == 0) {
