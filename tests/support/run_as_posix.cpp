@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace bx::test {
 
@@ -24,11 +25,14 @@ void ExitChildWith(const std::function<int()>& work) {
 }
 
 std::optional<OtherUser> FindNobody() {
-    const passwd* pw = getpwnam("nobody");
-    if (pw == nullptr) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> strings(16384);
+    if (getpwnam_r("nobody", &entry, strings.data(), strings.size(), &found) != 0 ||
+        found == nullptr) {
         return std::nullopt;
     }
-    return OtherUser{pw->pw_uid, pw->pw_gid};
+    return OtherUser{found->pw_uid, found->pw_gid};
 }
 
 bool BecomeUser(const OtherUser& user) {
