@@ -43,11 +43,7 @@ if(WIN32)
   install(FILES ${bx_packaging_binary}/LIESMICH.txt ${bx_packaging_binary}/README.txt
           DESTINATION . COMPONENT program)
 
-  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-    set(bx_windows_arch win32)
-  else()
-    set(bx_windows_arch win64)
-  endif()
+  set(bx_windows_arch ${BX_WINDOWS_ARCH})
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME BxUpdate-${CPACK_PACKAGE_VERSION}-${bx_windows_arch})
   # BxUpdate.exe at the top of the zip, the reference decoder in reference/.

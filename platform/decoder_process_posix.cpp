@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "platform/decoder.h"
+#include "platform/eintr_posix.h"
 #include "platform/decoder_host.h"
 
 namespace bx {
@@ -132,8 +133,7 @@ class PosixHost final : public HostProcess {
         CloseChannel();
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
-            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            posix::RetryOnEintr([&] { return ::waitpid(pid_, nullptr, 0); });
             pid_ = -1;
         }
     }
@@ -191,25 +191,23 @@ class FdChannel final : public Channel {
   public:
     bool Read(char* bytes, std::size_t size) override {
         while (size > 0) {
-            const ssize_t n = ::read(kChannelFd, bytes, size);
-            if (n > 0) {
-                bytes += n;
-                size -= static_cast<std::size_t>(n);
-            } else if (n == 0 || errno != EINTR) {
+            const ssize_t n = posix::RetryOnEintr([&] { return ::read(kChannelFd, bytes, size); });
+            if (n <= 0) {
                 return false;
             }
+            bytes += n;
+            size -= static_cast<std::size_t>(n);
         }
         return true;
     }
     bool Write(const char* bytes, std::size_t size) override {
         while (size > 0) {
-            const ssize_t n = ::write(kChannelFd, bytes, size);
-            if (n > 0) {
-                bytes += n;
-                size -= static_cast<std::size_t>(n);
-            } else if (n == 0 || errno != EINTR) {
+            const ssize_t n = posix::RetryOnEintr([&] { return ::write(kChannelFd, bytes, size); });
+            if (n <= 0) {
                 return false;
             }
+            bytes += n;
+            size -= static_cast<std::size_t>(n);
         }
         return true;
     }

@@ -216,7 +216,7 @@ void QtFileDialog::ShowOpen() {
     }
     SettingsFileDialog dialog(QtText(title));
 
-    const std::string folder = IsDrivePath(initial_dir) ? NativePath(initial_dir) : initial_dir;
+    const std::string folder = NativePath(initial_dir);
     if (!folder.empty()) {
         dialog.setDirectory(QFile::decodeName(QByteArray::fromStdString(folder)));
     }

@@ -1,5 +1,5 @@
 // The pieces of the POSIX profile file layer (profile_file.h), one concern a file:
-//   profile_io_posix.cpp         descriptors, the retry on EINTR, paths, whole-file reads, writes
+//   profile_io_posix.cpp         descriptors, paths, whole-file reads, writes
 //   profile_lock_posix.cpp       flock with a bounded wait, and the lock file where flock is
 //                                not supported; opening a regular file under its lock
 //   profile_temporary_posix.cpp  temporary files beside the settings file, and those of killed puts
@@ -22,23 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/eintr_posix.h"
 #include "platform/profile_engine.h"
 
 namespace bx::posix {
 
 // ---------------------------------------------------------------------------------------------
 // profile_io_posix.cpp
-
-// Calls `call` again for as long as it fails with EINTR; gives its last result.
-template <typename Call>
-auto RetryOnEintr(Call call) {
-    for (;;) {
-        const auto result = call();
-        if (result != -1 || errno != EINTR) {
-            return result;
-        }
-    }
-}
 
 // A file descriptor, closed at the end of its scope without changing errno.
 class Fd {

@@ -14,19 +14,9 @@ namespace {
 
 // The file name as a path of this system: drive paths mapped, others as given. Throws only
 // std::bad_alloc.
-std::string NativeName(const char* file_name) {
-    const std::string name(file_name);
-    return IsDrivePath(name) ? NativePath(name) : name;
-}
+std::string NativeName(const char* file_name) { return NativePath(file_name); }
 
 }  // namespace
-
-ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
-                                     const char* default_value, char* returned, ProfileSize size,
-                                     const char* file_name) {
-    LockBudget budget;
-    return GetProfileStringWithin(section, key, default_value, returned, size, file_name, budget);
-}
 
 ProfileSize GetProfileStringWithin(const char* section, const char* key, const char* default_value,
                                    char* returned, ProfileSize size, const char* file_name,

@@ -130,4 +130,12 @@ int PreviewProfileKeysAt(const std::string& path, const char* section,
     }
 }
 
+// The same on every platform: one read with a budget of its own.
+ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
+                                     const char* default_value, char* returned, ProfileSize size,
+                                     const char* file_name) {
+    LockBudget budget;
+    return GetProfileStringWithin(section, key, default_value, returned, size, file_name, budget);
+}
+
 }  // namespace bx

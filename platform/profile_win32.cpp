@@ -118,13 +118,6 @@ int OutOfMemory() {
 
 }  // namespace
 
-ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
-                                     const char* default_value, char* returned, ProfileSize size,
-                                     const char* file_name) {
-    LockBudget budget;
-    return GetProfileStringWithin(section, key, default_value, returned, size, file_name, budget);
-}
-
 ProfileSize GetProfileStringWithin(const char* section, const char* key, const char* default_value,
                                    char* returned, ProfileSize size, const char* file_name,
                                    LockBudget& budget) {

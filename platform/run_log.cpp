@@ -70,6 +70,10 @@ std::string RunLogLine(const LocalTime& time, const RunLogEntry& entry) {
     return line;
 }
 
+bool RunLogIsFull(std::uint64_t size, std::size_t line_size, std::uint64_t limit) noexcept {
+    return size > 0 && size + line_size > limit;
+}
+
 void LogRun(const RunLogEntry& entry) noexcept {
     try {
         const std::string path = RunLogPath();

@@ -15,6 +15,7 @@
 // Windows paths keep their backslashes. Other bytes are written as they stand.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -82,6 +83,11 @@ std::string RunLogPath();
 // for another run's turn, and then appends without moving the log.
 bool AppendToRunLog(const std::string& path, std::string_view line,
                     std::uint64_t limit = kRunLogLimit) noexcept;
+
+// Whether a log of `size` bytes is moved aside before `line_size` more bytes are appended: when it
+// holds something and would then pass `limit`. A single line longer than the limit goes into a log
+// of its own, which the next run moves aside.
+bool RunLogIsFull(std::uint64_t size, std::size_t line_size, std::uint64_t limit) noexcept;
 
 // RunLogLine at LocalTimeNow appended at RunLogPath. A log that cannot be written is skipped
 // without a word: it never changes or delays the outcome. Never throws.

@@ -2,6 +2,7 @@
 // user's own regular file (O_NOFOLLOW; O_NONBLOCK keeps a FIFO without a reader from holding the
 // program), under a lock on the log's folder (flock) that makes moving it aside one run's act.
 // Needs POSIX and flock.
+#include "platform/eintr_posix.h"
 #include "platform/run_log.h"
 
 #include <fcntl.h>
@@ -139,8 +140,8 @@ bool AppendToRunLog(const std::string& path, std::string_view line, std::uint64_
         const bool locked = LockFolder(folder);
         struct stat st {};
         int fd = OpenLog(folder, name, st);
-        if (fd >= 0 && locked && st.st_size > 0 &&
-            static_cast<std::uint64_t>(st.st_size) + line.size() > limit) {
+        if (fd >= 0 && locked &&
+            RunLogIsFull(static_cast<std::uint64_t>(st.st_size), line.size(), limit)) {
             // Moved aside once; a log that cannot be moved is written to all the same.
             ::close(fd);
             ::renameat(folder, name.c_str(), folder, (name + ".1").c_str());
@@ -148,9 +149,7 @@ bool AppendToRunLog(const std::string& path, std::string_view line, std::uint64_
         }
         ssize_t written = -1;
         if (fd >= 0) {
-            do {
-                written = ::write(fd, line.data(), line.size());
-            } while (written < 0 && errno == EINTR);
+            written = posix::RetryOnEintr([&] { return ::write(fd, line.data(), line.size()); });
             ::close(fd);
         }
         ::close(folder);

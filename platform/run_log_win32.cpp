@@ -164,8 +164,8 @@ bool AppendToRunLog(const std::string& path, std::string_view line, std::uint64_
             }
             LARGE_INTEGER size{};
             bool ok = false;
-            if (::GetFileSizeEx(file, &size) && size.QuadPart > 0 &&
-                static_cast<std::uint64_t>(size.QuadPart) + line.size() > limit &&
+            if (::GetFileSizeEx(file, &size) &&
+                RunLogIsFull(static_cast<std::uint64_t>(size.QuadPart), line.size(), limit) &&
                 ::MoveFileExA(path.c_str(), (path + ".1").c_str(), MOVEFILE_REPLACE_EXISTING)) {
                 // Moved aside once, in this run's turn; a log that cannot be moved is written to
                 // all the same.

@@ -1,5 +1,4 @@
-// SystemProfile on Linux: drive paths go through the drive mapping, as the routines take them, and
-// every lock wait is spent from the profile's one budget.
+// SystemProfile on Linux: drive paths go through the drive mapping, as the routines take them.
 #include <cerrno>
 
 #include "platform/drive_paths.h"
@@ -7,16 +6,8 @@
 
 namespace bx {
 
-ProfileSize SystemProfile::GetString(const char* section, const char* key,
-                                     const char* default_value, char* returned, ProfileSize size,
-                                     const char* file_name) {
-    ClearLastError();
-    return GetProfileStringWithin(section, key, default_value, returned, size, file_name, budget_);
-}
-
 std::string SystemProfile::NativeName(const char* file_name) {
-    const std::string name = file_name == nullptr ? "" : file_name;
-    return IsDrivePath(name) ? NativePath(name) : name;
+    return file_name == nullptr ? "" : NativePath(file_name);
 }
 
 std::string SystemProfile::LastErrorText() {

@@ -1,4 +1,5 @@
-// The option update, run once from the window's load event before the window is shown.
+// The option update, run once per start: from the window's load event before the window is shown,
+// or from the command line with a named settings file in place of the dialog's choice.
 #include "update/update.h"
 
 #include <algorithm>

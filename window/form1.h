@@ -1,11 +1,14 @@
 // Form1, the program's only window, declared as data: one table that each toolkit's renderer
-// (form1_qt.cpp, form1_win32.cpp) turns into widgets. No toolkit header here.
+// (form1_qt.cpp, form1_win32.cpp) turns into widgets; the labels' captions are the update's
+// (update/captions.h). No toolkit header here.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <string_view>
+
+#include "update/captions.h"
 
 namespace bx {
 
@@ -75,11 +78,11 @@ inline constexpr std::array<ControlSpec, 3> kForm1Controls{{
      .auto_size = false, .word_wrap = false, .visible = true,
      .default_button = true, .cancel_button = true, .takes_focus = true},
     {.name = "labErr", .kind = ControlKind::kLabel,
-     .caption = "Update nicht m\xF6glich - Update failed",
+     .caption = kFailedCaption,
      .rect = {1140, 780, 3330, 840}, .font = kLabelFont, .alignment = Alignment::kCenter,
      .auto_size = false, .word_wrap = true, .visible = false,
      .default_button = false, .cancel_button = false, .takes_focus = false},
-    {.name = "labOK", .kind = ControlKind::kLabel, .caption = "Option Update completed!",
+    {.name = "labOK", .kind = ControlKind::kLabel, .caption = kCompletedCaption,
      .rect = {1260, 540, 3165, 300}, .font = kLabelFont, .alignment = Alignment::kLeft,
      .auto_size = true, .word_wrap = false, .visible = false,
      .default_button = false, .cancel_button = false, .takes_focus = false},

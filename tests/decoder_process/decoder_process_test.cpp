@@ -9,13 +9,11 @@
 #include <string>
 
 #include "platform/decoder.h"
+#include "tests/support/decoders.h"
 
 namespace {
 
-std::string TestDecoder(const std::string& kind) {
-    return std::string(BX_TEST_DECODER_DIR) + "/" + BX_LIBRARY_PREFIX + "decoder_" + kind +
-           BX_LIBRARY_SUFFIX;
-}
+using bx::test::TestDecoderPath;
 
 // The text buffer: 256 places and a NUL, filled with `fill`.
 std::array<char, 257> TextBuffer(char fill) {
@@ -39,7 +37,7 @@ std::string Thrown(Call call) {
 // The second call reaches the library the first loaded: its count of calls goes on (the second
 // text gains an 'X'). The bytes behind the text's NUL are the caller's, both ways.
 TEST(ProcessDecoder, KeepsTheLibraryAndItsStateFromOneCallToTheNext) {
-    bx::ProcessDecoder decoder(TestDecoder("type_changes"), BX_DECODER_HOST);
+    bx::ProcessDecoder decoder(TestDecoderPath("type_changes"), BX_DECODER_HOST);
     std::string code = "K7,ver=203";
     auto text = TextBuffer('#');
     decoder.Varnok(code.data(), text.data());
@@ -51,7 +49,7 @@ TEST(ProcessDecoder, KeepsTheLibraryAndItsStateFromOneCallToTheNext) {
 }
 
 TEST(ProcessDecoder, TheCodeIsRewrittenInPlace) {
-    bx::ProcessDecoder decoder(TestDecoder("rewrites_code"), BX_DECODER_HOST);
+    bx::ProcessDecoder decoder(TestDecoderPath("rewrites_code"), BX_DECODER_HOST);
     std::string code = "k7,ver=203";
     auto text = TextBuffer(' ');
     decoder.Varnok(code.data(), text.data());
@@ -76,7 +74,7 @@ TEST(ProcessDecoder, AFailedCallChangesNothingAndEveryLaterCallFailsAlike) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.decoder) + " " + c.code);
-        bx::ProcessDecoder decoder(TestDecoder(c.decoder), BX_DECODER_HOST,
+        bx::ProcessDecoder decoder(TestDecoderPath(c.decoder), BX_DECODER_HOST,
                                    std::chrono::seconds(1));
         std::string code = c.code;
         auto text = TextBuffer('#');

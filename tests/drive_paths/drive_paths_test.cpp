@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/drive_paths.h"
 #include "platform/settings_name.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -39,20 +39,14 @@ TEST(IsDrivePath, LetterColonAndSeparator) {
 class NativePathTest : public testing::Test {
   protected:
     void SetUp() override {
-        std::random_device random;
-        root_ = fs::temp_directory_path() / ("bxupdate-drives-" + std::to_string(random()));
         fs::create_directories(root_ / "conf" / "dosdevices");
         fs::create_directories(root_ / "floppy");
         fs::create_directories(root_ / "disk" / "Programme" / "Brelvix");
-        std::ofstream(root_ / "floppy" / "code.ini") << "[Driver]\n";
-        std::ofstream(root_ / "disk" / "Programme" / "Brelvix" / "DrvK7.ini") << "[Driver]\n";
+        bx::test::WriteBytes(root_ / "floppy" / "code.ini", "[Driver]\n");
+        bx::test::WriteBytes(root_ / "disk" / "Programme" / "Brelvix" / "DrvK7.ini", "[Driver]\n");
         fs::create_directory_symlink(root_ / "floppy", Link("a:"));
         // Relative, as Wine's own links are.
         fs::create_directory_symlink("../../disk", Link("c:"));
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     fs::path Link(const char* name) const { return root_ / "conf" / "dosdevices" / name; }
     std::string Map(const std::string& path) const {
@@ -60,7 +54,8 @@ class NativePathTest : public testing::Test {
     }
     std::string Under(const fs::path& p) const { return (root_ / p).string(); }
 
-    fs::path root_;
+    const bx::test::TempFolder temp_{"bxupdate-drives"};
+    const fs::path root_ = temp_.path();
 };
 
 TEST_F(NativePathTest, DriveLettersFollowTheirLinks) {
@@ -83,7 +78,7 @@ TEST_F(NativePathTest, DriveLettersFollowTheirLinks) {
 }
 
 TEST_F(NativePathTest, ExactNameWinsOverOtherCase) {
-    std::ofstream(root_ / "floppy" / "CODE.INI") << "[Driver]\n";
+    bx::test::WriteBytes(root_ / "floppy" / "CODE.INI", "[Driver]\n");
     EXPECT_EQ(Map("a:\\CODE.INI"), Under("floppy/CODE.INI"));
     EXPECT_EQ(Map("a:\\code.ini"), Under("floppy/code.ini"));
     // Neither matches exactly: the same one every time.
@@ -121,8 +116,8 @@ TEST(DriveConfigDirs, ExecutableFolderThenEtc) {
 TEST_F(NativePathTest, SettingsFileFoundWithoutRegardToCase) {
     const fs::path brelvix = root_ / "disk" / "Programme" / "Brelvix";
     fs::create_directories(root_ / "twice");
-    std::ofstream(root_ / "twice" / "DrvK7.ini") << "[Driver]\n";
-    std::ofstream(root_ / "twice" / "drvk7.INI") << "[Driver]\n";
+    bx::test::WriteBytes(root_ / "twice" / "DrvK7.ini", "[Driver]\n");
+    bx::test::WriteBytes(root_ / "twice" / "drvk7.INI", "[Driver]\n");
     const struct {
         std::string name;
         std::string found;

@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/profile.h"
-#include "tests/window/temp_folder.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace bx {
 namespace {

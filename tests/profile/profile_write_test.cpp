@@ -2,8 +2,6 @@
 // locks, odd files, memory, and the errno of each failure.
 // Needs a POSIX file system; cases that need another user fork and drop to `nobody` when root.
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +28,9 @@
 
 #include "platform/drive_paths.h"
 #include "platform/profile.h"
+#include "tests/support/files.h"
+#include "tests/support/run_as.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -38,15 +38,6 @@ namespace {
 
 constexpr const char* kSettings = "[Driver]\r\nCode=OLD-CODE-VALUE\r\nOPT=M2,ver=201\r\n";
 constexpr const char* kUpdated = "[Driver]\r\nCode=NEW\r\nOPT=M2,ver=201\r\n";
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
 
 std::set<std::string> Listing(const fs::path& dir) {
     std::set<std::string> names;
@@ -62,89 +53,27 @@ struct stat StatOf(const fs::path& path) {
     return st;
 }
 
+using bx::test::ExitChildWith;
+using bx::test::kCannotReach;
+using bx::test::OtherUser;
+using bx::test::ReadBytes;
+using bx::test::WriteBytes;
+
 // A fresh folder, removed with everything in it at the end of the test.
-class TempDir {
+class TempDir : public bx::test::TempFolder {
   public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "profile_write.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        for (const auto& entry : fs::recursive_directory_iterator(path_, ec)) {
-            if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
-                chmod(entry.path().c_str(), 0700);
-            }
-        }
-        chmod(path_.c_str(), 0700);
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    fs::path path_;
+    TempDir() : TempFolder("profile_write") {}
 };
-
-struct Nobody {
-    uid_t uid;
-    gid_t gid;
-};
-
-// The unprivileged account that root drops to; none when not root (we run as ourselves).
-bool FindNobody(Nobody& nobody) {
-    const passwd* pw = getpwnam("nobody");
-    if (pw == nullptr) {
-        return false;
-    }
-    nobody = {pw->pw_uid, pw->pw_gid};
-    return true;
-}
-
-constexpr int kCannotReach = 77;
-constexpr int kChildThrew = 78;
-
-// Ends a forked child with what `work` returns; an exception ends it too, rather than leaving it
-// to run the rest of the tests.
-[[noreturn]] void ExitWith(const std::function<int()>& work) {
-    try {
-        _exit(work());
-    } catch (...) {
-        _exit(kChildThrew);
-    }
-}
 
 // Runs `work` as a user that is not root: in a child that drops to `nobody` when we are root,
 // else right here. Gives what `work` returns, kCannotReach when that user cannot reach `dir`
 // (a temporary folder under a private TMPDIR), or -1 when the child failed.
-int RunUnprivileged(const Nobody& nobody, const fs::path& dir, const std::function<int()>& work) {
-    if (geteuid() != 0) {
-        return work();
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(nobody.gid) != 0 || setuid(nobody.uid) != 0) {
-            _exit(100);
-        }
-        if (access(dir.c_str(), X_OK) != 0) {
-            _exit(kCannotReach);
-        }
-        ExitWith(work);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+int RunUnprivileged(const OtherUser& nobody, const fs::path& dir, const std::function<int()>& work) {
+    return geteuid() != 0 ? work() : bx::test::RunAs(nobody, dir, work);
 }
 
 // Hands `path` to the unprivileged user (when root; as ourselves it is ours already).
-void GiveTo(const Nobody& nobody, const fs::path& path) {
+void GiveTo(const OtherUser& nobody, const fs::path& path) {
     if (geteuid() == 0) {
         ASSERT_EQ(lchown(path.c_str(), nobody.uid, nobody.gid), 0) << path;
     }
@@ -163,12 +92,13 @@ int ErrnoOfWrite(const fs::path& file, const char* value = "NEW") {
 constexpr int kChildKilled = -2;
 
 // Runs `work` in a child process and gives its exit status; kChildKilled when it died of a signal
-// (SIGALRM after `seconds`, for a call that blocks), kChildThrew when an exception left it.
+// (SIGALRM after `seconds`, for a call that blocks), bx::test::kChildThrew when an exception left
+// it.
 int RunInChild(const std::function<int()>& work, unsigned seconds = 20) {
     const pid_t pid = fork();
     if (pid == 0) {
         alarm(seconds);
-        ExitWith(work);
+        ExitChildWith(work);
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) {
@@ -194,12 +124,12 @@ class UmaskGuard {
 TEST(ProfileWrite, ReplacesTheFileByRenameAndLeavesNoTemporaryFile) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
-    WriteFile(file, kSettings);
+    WriteBytes(file, kSettings);
     const ino_t before = StatOf(file).st_ino;
 
     ASSERT_EQ(Write(file), 1);
 
-    EXPECT_EQ(ReadFile(file), kUpdated);
+    EXPECT_EQ(ReadBytes(file), kUpdated);
     EXPECT_NE(StatOf(file).st_ino, before) << "not replaced by a new file";
     EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"DrvM2.ini"});
 }
@@ -207,13 +137,13 @@ TEST(ProfileWrite, ReplacesTheFileByRenameAndLeavesNoTemporaryFile) {
 TEST(ProfileWrite, SameValueLeavesTheFileUntouched) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
-    WriteFile(file, kSettings);
+    WriteBytes(file, kSettings);
     const ino_t before = StatOf(file).st_ino;
 
     ASSERT_EQ(Write(file, "OLD-CODE-VALUE"), 1);
 
     EXPECT_EQ(StatOf(file).st_ino, before);
-    EXPECT_EQ(ReadFile(file), kSettings);
+    EXPECT_EQ(ReadBytes(file), kSettings);
     EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"DrvM2.ini"});
 }
 
@@ -222,31 +152,32 @@ TEST(ProfileWrite, KeepsPermissionBits) {
         SCOPED_TRACE(mode);
         TempDir dir;
         const fs::path file = dir / "DrvM2.ini";
-        WriteFile(file, kSettings);
+        WriteBytes(file, kSettings);
         ASSERT_EQ(chmod(file.c_str(), mode), 0);
 
         ASSERT_EQ(Write(file), 1);
 
         EXPECT_EQ(StatOf(file).st_mode & 07777, mode);
-        EXPECT_EQ(ReadFile(file), kUpdated);
+        EXPECT_EQ(ReadBytes(file), kUpdated);
     }
 }
 
 TEST(ProfileWrite, KeepsTheOwnerWhereAllowed) {
-    Nobody nobody{};
-    if (geteuid() != 0 || !FindNobody(nobody)) {
+    const std::optional<OtherUser> found = bx::test::FindNobody();
+    const OtherUser nobody = found.value_or(OtherUser{});
+    if (geteuid() != 0 || !found) {
         GTEST_SKIP() << "only root may give a file to another owner";
     }
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
-    WriteFile(file, kSettings);
+    WriteBytes(file, kSettings);
     ASSERT_EQ(chown(file.c_str(), nobody.uid, nobody.gid), 0);
 
     ASSERT_EQ(Write(file), 1);
 
     EXPECT_EQ(StatOf(file).st_uid, nobody.uid);
     EXPECT_EQ(StatOf(file).st_gid, nobody.gid);
-    EXPECT_EQ(ReadFile(file), kUpdated);
+    EXPECT_EQ(ReadBytes(file), kUpdated);
 }
 
 TEST(ProfileWrite, ReplacesALinkedFileAtItsTargetAndKeepsTheLink) {
@@ -254,11 +185,11 @@ TEST(ProfileWrite, ReplacesALinkedFileAtItsTargetAndKeepsTheLink) {
     fs::create_directory(dir / "real");
     fs::create_directory(dir / "links");
     const fs::path target = dir / "real" / "DrvM2.ini";
-    WriteFile(target, kSettings);
+    WriteBytes(target, kSettings);
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
     for (const char* link_text : {"../real/DrvM2.ini", "absolute"}) {
         SCOPED_TRACE(link_text);
-        WriteFile(target, kSettings);
+        WriteBytes(target, kSettings);
         const fs::path link = dir / "links" / "DrvM2.ini";
         fs::remove(link);
         fs::create_symlink(std::string(link_text) == "absolute" ? target : fs::path(link_text),
@@ -268,7 +199,7 @@ TEST(ProfileWrite, ReplacesALinkedFileAtItsTargetAndKeepsTheLink) {
 
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
         EXPECT_EQ(fs::canonical(link), fs::canonical(target));
-        EXPECT_EQ(ReadFile(target), kUpdated);
+        EXPECT_EQ(ReadBytes(target), kUpdated);
         EXPECT_EQ(StatOf(target).st_mode & 07777, 0640u);
         EXPECT_EQ(Listing(dir / "real"), std::set<std::string>{"DrvM2.ini"});
         EXPECT_EQ(Listing(dir / "links"), std::set<std::string>{"DrvM2.ini"});
@@ -278,15 +209,16 @@ TEST(ProfileWrite, ReplacesALinkedFileAtItsTargetAndKeepsTheLink) {
 // A writable settings file in a folder where the user may not create files: rewritten in place
 // (same inode), cut to its new length.
 TEST(ProfileWrite, RewritesInPlaceInAFolderWhereNoFileMayBeCreated) {
-    Nobody nobody{};
-    if (geteuid() == 0 && !FindNobody(nobody)) {
+    const std::optional<OtherUser> found = bx::test::FindNobody();
+    const OtherUser nobody = found.value_or(OtherUser{});
+    if (geteuid() == 0 && !found) {
         GTEST_SKIP() << "running as root without a 'nobody' account to drop to";
     }
     TempDir dir;
     const fs::path folder = dir / "Brelvix";
     fs::create_directory(folder);
     const fs::path file = folder / "DrvM2.ini";
-    WriteFile(file, kSettings);
+    WriteBytes(file, kSettings);
     ASSERT_EQ(chmod(file.c_str(), 0644), 0);
     GiveTo(nobody, dir.path());
     GiveTo(nobody, folder);
@@ -301,7 +233,7 @@ TEST(ProfileWrite, RewritesInPlaceInAFolderWhereNoFileMayBeCreated) {
     }
 
     EXPECT_EQ(ret, 1);
-    EXPECT_EQ(ReadFile(file), kUpdated);
+    EXPECT_EQ(ReadBytes(file), kUpdated);
     EXPECT_EQ(StatOf(file).st_ino, before);
     EXPECT_EQ(StatOf(file).st_mode & 07777, 0644u);
     EXPECT_EQ(Listing(folder), std::set<std::string>{"DrvM2.ini"});
@@ -309,8 +241,9 @@ TEST(ProfileWrite, RewritesInPlaceInAFolderWhereNoFileMayBeCreated) {
 
 // A file the user may not write gives 0, even in a folder where a new file could replace it.
 TEST(ProfileWrite, RefusesAFileTheUserMayNotWrite) {
-    Nobody nobody{};
-    if (geteuid() == 0 && !FindNobody(nobody)) {
+    const std::optional<OtherUser> found = bx::test::FindNobody();
+    const OtherUser nobody = found.value_or(OtherUser{});
+    if (geteuid() == 0 && !found) {
         GTEST_SKIP() << "running as root without a 'nobody' account to drop to";
     }
     struct Case {
@@ -326,7 +259,7 @@ TEST(ProfileWrite, RefusesAFileTheUserMayNotWrite) {
         }
         TempDir dir;
         const fs::path file = dir / "DrvM2.ini";
-        WriteFile(file, kSettings);
+        WriteBytes(file, kSettings);
         GiveTo(nobody, dir.path());
         if (c.owned_by_user) {
             GiveTo(nobody, file);
@@ -340,7 +273,7 @@ TEST(ProfileWrite, RefusesAFileTheUserMayNotWrite) {
         }
 
         EXPECT_EQ(ret, EACCES);
-        EXPECT_EQ(ReadFile(file), kSettings);
+        EXPECT_EQ(ReadBytes(file), kSettings);
         EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"DrvM2.ini"});
     }
 }
@@ -348,18 +281,18 @@ TEST(ProfileWrite, RefusesAFileTheUserMayNotWrite) {
 TEST(ProfileWrite, RespectsAFileWithoutAnyWriteBitEvenAsRoot) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
-    WriteFile(file, kSettings);
+    WriteBytes(file, kSettings);
     ASSERT_EQ(chmod(file.c_str(), 0444), 0);
 
     EXPECT_EQ(ErrnoOfWrite(file), EACCES);
-    EXPECT_EQ(ReadFile(file), kSettings);
+    EXPECT_EQ(ReadBytes(file), kSettings);
     EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"DrvM2.ini"});
 }
 
 TEST(ProfileWrite, UnusableNamesGiveZeroAndCreateNothing) {
     TempDir dir;
     fs::create_directory(dir / "folder");
-    WriteFile(dir / "DrvM2.ini", kSettings);
+    WriteBytes(dir / "DrvM2.ini", kSettings);
     struct Case {
         const char* what;
         std::string name;
@@ -377,7 +310,7 @@ TEST(ProfileWrite, UnusableNamesGiveZeroAndCreateNothing) {
         EXPECT_EQ(errno, c.error) << std::strerror(errno);
         EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"DrvM2.ini", "folder"}));
         EXPECT_TRUE(fs::is_empty(dir / "folder"));
-        EXPECT_EQ(ReadFile(dir / "DrvM2.ini"), kSettings);
+        EXPECT_EQ(ReadBytes(dir / "DrvM2.ini"), kSettings);
     }
 }
 
@@ -385,7 +318,7 @@ TEST(ProfileWrite, RefusesLineBreaksAndChangesNothing) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
     const fs::path missing = dir / "new.ini";
-    WriteFile(file, kSettings);
+    WriteBytes(file, kSettings);
     struct Case {
         const char* section;
         const char* key;
@@ -400,7 +333,7 @@ TEST(ProfileWrite, RefusesLineBreaksAndChangesNothing) {
         EXPECT_EQ(bx::WritePrivateProfileStringA(c.section, c.key, c.value, file.c_str()), 0);
         EXPECT_EQ(errno, EINVAL);
         EXPECT_EQ(bx::WritePrivateProfileStringA(c.section, c.key, c.value, missing.c_str()), 0);
-        EXPECT_EQ(ReadFile(file), kSettings);
+        EXPECT_EQ(ReadBytes(file), kSettings);
         EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"DrvM2.ini"});
     }
 }
@@ -427,16 +360,16 @@ TEST(ProfileWrite, RefusesAPutThatWouldStartTheFileWithAByteOrderMark) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteFile(file, c.before);
+        WriteBytes(file, c.before);
         errno = 0;
         EXPECT_EQ(bx::WritePrivateProfileStringA("", c.key, c.value, file.c_str()), 0);
         EXPECT_EQ(errno, EINVAL);
-        EXPECT_EQ(ReadFile(file), c.before);
+        EXPECT_EQ(ReadBytes(file), c.before);
     }
     // Such bytes further on are ordinary 1252 text.
-    WriteFile(file, "k=v\r\n");
+    WriteBytes(file, "k=v\r\n");
     EXPECT_EQ(bx::WritePrivateProfileStringA("", "\xFF\xFEx", "1", file.c_str()), 1);
-    EXPECT_EQ(ReadFile(file), "k=v\r\n\xFF\xFEx=1\r\n");
+    EXPECT_EQ(ReadBytes(file), "k=v\r\n\xFF\xFEx=1\r\n");
 }
 
 TEST(ProfileWrite, NewFileTakesTheUsualModeAndCrlf) {
@@ -446,15 +379,16 @@ TEST(ProfileWrite, NewFileTakesTheUsualModeAndCrlf) {
 
     ASSERT_EQ(Write(file, "ABC"), 1);
 
-    EXPECT_EQ(ReadFile(file), "[Driver]\r\nCode=ABC\r\n");
+    EXPECT_EQ(ReadBytes(file), "[Driver]\r\nCode=ABC\r\n");
     EXPECT_EQ(StatOf(file).st_mode & 07777, 0644u);
 }
 
 // Files a user may write but not replace faithfully: changed in place (same inode), so that
 // the owner, the other links and the attributes stay.
 TEST(ProfileWrite, WritesInPlaceWhereANewFileWouldNotBeTheSame) {
-    Nobody nobody{};
-    if (geteuid() != 0 || !FindNobody(nobody)) {
+    const std::optional<OtherUser> found = bx::test::FindNobody();
+    const OtherUser nobody = found.value_or(OtherUser{});
+    if (geteuid() != 0 || !found) {
         GTEST_SKIP() << "needs root, to make a file of one user that another may write";
     }
     struct Case {
@@ -476,7 +410,7 @@ TEST(ProfileWrite, WritesInPlaceWhereANewFileWouldNotBeTheSame) {
             GiveTo(nobody, folder);
         }
         const fs::path file = folder / "DrvM2.ini";
-        WriteFile(file, kSettings);
+        WriteBytes(file, kSettings);
         ASSERT_EQ(chmod(file.c_str(), 0666), 0);
         const ino_t before = StatOf(file).st_ino;
 
@@ -486,7 +420,7 @@ TEST(ProfileWrite, WritesInPlaceWhereANewFileWouldNotBeTheSame) {
         }
 
         EXPECT_EQ(ret, 0) << std::strerror(ret);
-        EXPECT_EQ(ReadFile(file), kUpdated);
+        EXPECT_EQ(ReadBytes(file), kUpdated);
         EXPECT_EQ(StatOf(file).st_ino, before);
         EXPECT_EQ(StatOf(file).st_uid, 0u);
         EXPECT_EQ(StatOf(file).st_mode & 07777, 0666u);
@@ -499,15 +433,15 @@ TEST(ProfileWrite, ChangesAHardLinkedFileForEveryName) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
     const fs::path other = dir / "copy.ini";
-    WriteFile(file, kSettings);
+    WriteBytes(file, kSettings);
     fs::create_hard_link(file, other);
 
     ASSERT_EQ(Write(file), 1);
     ASSERT_EQ(Write(file, "LONGER-THAN-BEFORE-AND-THE-OLD-VALUE"), 1);
     ASSERT_EQ(Write(other, "NEW"), 1);
 
-    EXPECT_EQ(ReadFile(file), kUpdated);
-    EXPECT_EQ(ReadFile(other), kUpdated);
+    EXPECT_EQ(ReadBytes(file), kUpdated);
+    EXPECT_EQ(ReadBytes(other), kUpdated);
     EXPECT_EQ(StatOf(file).st_ino, StatOf(other).st_ino);
     EXPECT_EQ(StatOf(file).st_nlink, 2u);
     EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"DrvM2.ini", "copy.ini"}));
@@ -544,7 +478,7 @@ std::optional<std::string> Attribute(const fs::path& path, const char* name) {
 TEST(ProfileWrite, KeepsExtendedAttributesAndTheAcl) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
-    WriteFile(file, kSettings);
+    WriteBytes(file, kSettings);
     ASSERT_EQ(chmod(file.c_str(), 0664), 0);
     if (setxattr(file.c_str(), "user.origin", "service", 7, 0) != 0) {
         GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
@@ -555,7 +489,7 @@ TEST(ProfileWrite, KeepsExtendedAttributesAndTheAcl) {
 
     ASSERT_EQ(Write(file), 1);
 
-    EXPECT_EQ(ReadFile(file), kUpdated);
+    EXPECT_EQ(ReadBytes(file), kUpdated);
     EXPECT_EQ(Attribute(file, "user.origin"), "service");
     if (with_acl) {
         EXPECT_EQ(Attribute(file, "system.posix_acl_access"), acl);
@@ -569,7 +503,7 @@ TEST(ProfileWrite, KeepsExtendedAttributesAndTheAcl) {
 TEST(ProfileWrite, RemovesTemporariesOfTheSameFileWhoseWriterIsGone) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
-    WriteFile(file, kSettings);
+    WriteBytes(file, kSettings);
     struct Leftover {
         const char* name;
         int minutes_old;
@@ -587,7 +521,7 @@ TEST(ProfileWrite, RemovesTemporariesOfTheSameFileWhoseWriterIsGone) {
     std::vector<pid_t> writers;
     for (const Leftover& l : leftovers) {
         const fs::path path = dir / l.name;
-        WriteFile(path, "half a file");
+        WriteBytes(path, "half a file");
         const timespec times[2] = {{time(nullptr) - time_t{l.minutes_old} * 60, 0},
                                    {time(nullptr) - time_t{l.minutes_old} * 60, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -620,7 +554,7 @@ TEST(ProfileWrite, RemovesTemporariesOfTheSameFileWhoseWriterIsGone) {
     for (const Leftover& l : leftovers) {
         EXPECT_EQ(fs::exists(dir / l.name), !l.removed) << l.name;
     }
-    EXPECT_EQ(ReadFile(file), kUpdated);
+    EXPECT_EQ(ReadBytes(file), kUpdated);
 }
 
 // FIFOs, sockets and devices are neither read nor written, and never make a call wait: a read
@@ -662,7 +596,7 @@ TEST(ProfileWrite, RefusesFilesThatAreNotRegularAtOnce) {
 TEST(ProfileWrite, GivesUpWhenTheLockIsHeldTooLong) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
-    WriteFile(file, kSettings);
+    WriteBytes(file, kSettings);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t holder = fork();
@@ -686,15 +620,16 @@ TEST(ProfileWrite, GivesUpWhenTheLockIsHeldTooLong) {
 
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(error, EWOULDBLOCK) << std::strerror(error);
-    EXPECT_EQ(ReadFile(file), kSettings);
+    EXPECT_EQ(ReadBytes(file), kSettings);
     EXPECT_EQ(Write(file), 1) << "the lock is gone with its holder";
 }
 
 // A write that fails part way (here at the file size limit) leaves the file as it was on both
 // paths, and errno gives the write's error, not one of the cleanup after it.
 TEST(ProfileWrite, AWriteThatFailsPartWayLeavesTheFileAsItWas) {
-    Nobody nobody{};
-    if (geteuid() == 0 && !FindNobody(nobody)) {
+    const std::optional<OtherUser> found = bx::test::FindNobody();
+    const OtherUser nobody = found.value_or(OtherUser{});
+    if (geteuid() == 0 && !found) {
         GTEST_SKIP() << "running as root without a 'nobody' account to drop to";
     }
     struct Case {
@@ -710,7 +645,7 @@ TEST(ProfileWrite, AWriteThatFailsPartWayLeavesTheFileAsItWas) {
         const fs::path file = folder / "DrvM2.ini";
         // The key to change is near the end, as the update's keys are.
         const std::string settings = "[Other]\r\n" + std::string(3000, 'x') + "=1\r\n" + kSettings;
-        WriteFile(file, settings);
+        WriteBytes(file, settings);
         GiveTo(nobody, folder);
         GiveTo(nobody, file);
         ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
@@ -727,7 +662,7 @@ TEST(ProfileWrite, AWriteThatFailsPartWayLeavesTheFileAsItWas) {
         }
 
         EXPECT_EQ(ret, EFBIG) << std::strerror(ret);
-        EXPECT_EQ(ReadFile(file), settings);
+        EXPECT_EQ(ReadBytes(file), settings);
         EXPECT_EQ(Listing(folder), std::set<std::string>{"DrvM2.ini"});
     }
 }
@@ -738,7 +673,7 @@ TEST(ProfileMemory, OneCallNeedsLittleMoreThanTheFileSize) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
     constexpr std::size_t kSize = std::size_t{32} << 20;
-    WriteFile(file, std::string(kSize, '\n'));
+    WriteBytes(file, std::string(kSize, '\n'));
     const auto peak_kib = [] {
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
@@ -779,7 +714,7 @@ TEST(ProfileMemory, RunningOutOfMemoryIsAFailureNotAnException) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
     const std::string settings = std::string(std::size_t{64} << 20, ';') + "\r\n" + kSettings;
-    WriteFile(file, settings);
+    WriteBytes(file, settings);
     const int status = RunInChild([&] {
         // Room for what the process has now and 16 MiB more: not for the file.
         std::ifstream statm("/proc/self/statm");
@@ -797,7 +732,7 @@ TEST(ProfileMemory, RunningOutOfMemoryIsAFailureNotAnException) {
         return ErrnoOfWrite(file);
     });
     EXPECT_EQ(status, ENOMEM) << (status == kChildKilled ? "killed" : std::strerror(status));
-    EXPECT_EQ(ReadFile(file), settings);
+    EXPECT_EQ(ReadBytes(file), settings);
 #endif
 }
 
@@ -809,7 +744,7 @@ TEST(ProfileMemory, RunningOutOfMemoryIsAFailureNotAnException) {
 TEST(ProfileKeys, WritesSeveralKeysInOneReplaceAndReportsThem) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
-    WriteFile(file, kSettings);
+    WriteBytes(file, kSettings);
     const ino_t before = StatOf(file).st_ino;
     const bx::ProfileKey keys[] = {{"Code", "NEW"}, {"OPT", "M2,ver=202"}};
     bx::ProfileReport report;
@@ -817,7 +752,7 @@ TEST(ProfileKeys, WritesSeveralKeysInOneReplaceAndReportsThem) {
     ASSERT_EQ(bx::WriteProfileKeys("Driver", keys, file.c_str(), &report), 1);
 
     const std::string updated = "[Driver]\r\nCode=NEW\r\nOPT=M2,ver=202\r\n";
-    EXPECT_EQ(ReadFile(file), updated);
+    EXPECT_EQ(ReadBytes(file), updated);
     EXPECT_NE(StatOf(file).st_ino, before);
     EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"DrvM2.ini"});
     EXPECT_TRUE(report.existed);
@@ -836,7 +771,7 @@ TEST(ProfileKeys, OneRefusedKeyRefusesThemAll) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
     const fs::path missing = dir / "new.ini";
-    WriteFile(file, kSettings);
+    WriteBytes(file, kSettings);
     struct Case {
         const char* what;
         bx::ProfileKey second;
@@ -854,7 +789,7 @@ TEST(ProfileKeys, OneRefusedKeyRefusesThemAll) {
             EXPECT_EQ(bx::PreviewProfileKeys("Driver", keys, target.c_str(), report), 0);
             EXPECT_EQ(errno, EINVAL);
         }
-        EXPECT_EQ(ReadFile(file), kSettings);
+        EXPECT_EQ(ReadBytes(file), kSettings);
         EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"DrvM2.ini"});
     }
 }
@@ -863,7 +798,7 @@ TEST(ProfileKeys, OneRefusedKeyRefusesThemAll) {
 TEST(ProfileKeys, PreviewShowsTheChangeAndWritesNothing) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
-    WriteFile(file, kSettings);
+    WriteBytes(file, kSettings);
     const struct stat before = StatOf(file);
     const bx::ProfileKey keys[] = {{"Code", "NEW"}, {"OPT", nullptr}};
     bx::ProfileReport report;
@@ -872,7 +807,7 @@ TEST(ProfileKeys, PreviewShowsTheChangeAndWritesNothing) {
     EXPECT_TRUE(report.existed);
     EXPECT_EQ(report.before, kSettings);
     EXPECT_EQ(report.after, "[Driver]\r\nCode=NEW\r\n");
-    EXPECT_EQ(ReadFile(file), kSettings);
+    EXPECT_EQ(ReadBytes(file), kSettings);
     EXPECT_EQ(StatOf(file).st_ino, before.st_ino);
     EXPECT_EQ(StatOf(file).st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
@@ -907,7 +842,7 @@ TEST(ProfileRead, HalfAUnitAtTheEndOfAUtf16FileReadsAsAQuestionMarkBeforeAndAfte
     for (const Case& c : {Case{"UTF-16 LE", std::string("\xFF\xFE[\0S\0]\0\n\0k\0=\0v\0A", 17)},
                           Case{"UTF-16 BE", std::string("\xFE\xFF\0[\0S\0]\0\n\0k\0=\0vA", 17)}}) {
         SCOPED_TRACE(c.what);
-        WriteFile(file, c.bytes);
+        WriteBytes(file, c.bytes);
         char buffer[16];
 
         EXPECT_EQ(bx::GetPrivateProfileStringA("S", "k", "d", buffer, sizeof buffer, file.c_str()),
@@ -925,7 +860,7 @@ TEST(ProfileRead, HalfAUnitAtTheEndOfAUtf16FileReadsAsAQuestionMarkBeforeAndAfte
     }
     // A value given to the last line, a key without '=' that the half unit ends (its name cut at
     // a NUL), starts on a unit too.
-    WriteFile(file, std::string("\xFF\xFE[\0S\0]\0\n\0k\0\0\0A", 15));
+    WriteBytes(file, std::string("\xFF\xFE[\0S\0]\0\n\0k\0\0\0A", 15));
     ASSERT_NE(bx::WritePrivateProfileStringA("S", "k", "1", file.c_str()), 0);
     char buffer[16];
     EXPECT_EQ(bx::GetPrivateProfileStringA("S", "k", "d", buffer, sizeof buffer, file.c_str()), 1u);
@@ -935,7 +870,7 @@ TEST(ProfileRead, HalfAUnitAtTheEndOfAUtf16FileReadsAsAQuestionMarkBeforeAndAfte
 TEST(ProfileRead, DrivePathsGoThroughTheDriveMapping) {
     TempDir dir;
     const fs::path file = dir / "CODE.INI";
-    WriteFile(file, "[Driver]\r\nCode=ABC\r\n");
+    WriteBytes(file, "[Driver]\r\nCode=ABC\r\n");
     char buffer[16];
 
     // A drive without a mapping: the file cannot be opened, so the default comes as it stands.

@@ -8,14 +8,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include "platform/decoder.h"
 #include "platform/profile.h"
 #include "tests/fakes/fakes.h"
+#include "tests/support/decoders.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 #include "update/update.h"
 
 namespace fs = std::filesystem;
@@ -25,10 +26,7 @@ namespace {
 const std::string kCarrier = "[Driver]\r\nCode=K7,ver=203,opt=1\r\n";
 const std::string kSettings = "[Driver]\r\nCode=OLD\r\nOPT=K7,ver=100\r\n";
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using bx::test::ReadBytes;
 
 // Another program's exclusive lock on `path`, for the life of the object.
 class HeldLock {
@@ -54,13 +52,8 @@ class HeldLock {
 class LockedFiles : public testing::Test {
   protected:
     LockedFiles() {
-        fs::create_directories(root_);
-        std::ofstream(carrier_, std::ios::binary) << kCarrier;
-        std::ofstream(settings_, std::ios::binary) << kSettings;
-    }
-    ~LockedFiles() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        bx::test::WriteBytes(carrier_, kCarrier);
+        bx::test::WriteBytes(settings_, kSettings);
     }
 
     bx::Outcome Run(bx::Profile& profile) {
@@ -68,14 +61,14 @@ class LockedFiles : public testing::Test {
         bx::fakes::RecordingMsgBox msg_box;
         bx::fakes::RecordingLabel lab_ok;
         bx::fakes::RecordingLabel lab_err;
-        bx::LibraryDecoder decoder(std::string(BX_TEST_DECODER_DIR) + "/libdecoder_echo.so");
+        bx::LibraryDecoder decoder(bx::test::TestDecoderPath("echo"));
         bx::UpdateOptions options;
         options.carrier_file = carrier_.string();
         return bx::RunUpdate(dialog, lab_ok, lab_err, {profile, decoder, msg_box}, options);
     }
 
-    const fs::path root_ =
-        fs::temp_directory_path() / ("bxupdate-locks-" + std::to_string(::getpid()));
+    const bx::test::TempFolder temp_{"bxupdate-locks"};
+    const fs::path root_ = temp_.path();
     const fs::path carrier_ = root_ / "CODE.INI";
     const fs::path settings_ = root_ / "DrvK7.ini";
 };
@@ -88,7 +81,7 @@ TEST_F(LockedFiles, TheTwoReadingsOfTheCarrierShareOneBudget) {
     const bx::Outcome outcome = Run(profile);
     EXPECT_TRUE(outcome.completed) << outcome.reason;
     EXPECT_EQ(profile.LockWaitsLeft().count(), 0);
-    EXPECT_NE(ReadFile(settings_).find("OPT=K7,ver=203,opt=1"), std::string::npos);
+    EXPECT_NE(ReadBytes(settings_).find("OPT=K7,ver=203,opt=1"), std::string::npos);
 }
 
 // The write spends from the same budget: once the carrier's readings have used it up, the write
@@ -106,7 +99,7 @@ TEST_F(LockedFiles, TheWriteSharesTheReadingsBudget) {
     EXPECT_FALSE(outcome.completed);
     EXPECT_NE(outcome.reason.find(settings_.string()), std::string::npos) << outcome.reason;
     EXPECT_TRUE(outcome.reason.ends_with(": another program holds it locked")) << outcome.reason;
-    EXPECT_EQ(ReadFile(settings_), kSettings);
+    EXPECT_EQ(ReadBytes(settings_), kSettings);
 }
 
 // A settings file that stays locked fails the update with a reason that names it and says why.
@@ -117,7 +110,7 @@ TEST_F(LockedFiles, ALockedSettingsFileIsNamedInTheReason) {
     EXPECT_FALSE(outcome.completed);
     EXPECT_NE(outcome.reason.find(settings_.string()), std::string::npos) << outcome.reason;
     EXPECT_TRUE(outcome.reason.ends_with(": another program holds it locked")) << outcome.reason;
-    EXPECT_EQ(ReadFile(settings_), kSettings);
+    EXPECT_EQ(ReadBytes(settings_), kSettings);
 }
 
 }  // namespace

@@ -7,16 +7,16 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/native_text.h"
 #include "tests/fakes/fakes.h"
+#include "tests/support/decoders.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 #include "update/update.h"
 #include "varnok/varnok_code.h"
 
@@ -29,18 +29,9 @@ using bx::fakes::ScriptedDialog;
 
 namespace {
 
-// Files by the narrow names that the profile routines take: on Windows these are in the ANSI code
-// page, which std::filesystem does not use for narrow names, so fstream opens them by name.
-std::string ReadFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-std::string ReadFile(const fs::path& path) { return ReadFile(path.string()); }
-
-void WriteFile(const std::string& name, const std::string& bytes) {
-    std::ofstream(name, std::ios::binary) << bytes;
-}
-void WriteFile(const fs::path& path, const std::string& bytes) { WriteFile(path.string(), bytes); }
+// Files by path, or by the narrow names that the profile routines take (files.h says why).
+using bx::test::ReadBytes;
+using bx::test::WriteBytes;
 
 // The narrow name of `relative` ('/'-separated) under `root`.
 std::string Under(const fs::path& root, std::string relative) {
@@ -301,10 +292,7 @@ testing::AssertionResult Holds(const std::string& reason, const std::string& pie
     return testing::AssertionFailure() << "\"" << reason << "\" lacks \"" << piece << "\"";
 }
 
-fs::path TestDecoder(const std::string& kind) {
-    return fs::path(BX_TEST_DECODER_DIR) /
-           (std::string(BX_LIBRARY_PREFIX) + "decoder_" + kind + BX_LIBRARY_SUFFIX);
-}
+fs::path TestDecoder(const std::string& kind) { return bx::test::TestDecoderPath(kind); }
 
 // What the user saw of one update, and what it came to.
 struct Seen {
@@ -342,17 +330,9 @@ class Drives {
         fs::create_directories(root_ / "A");
         fs::create_directories(root_ / "C");
     }
-    ~Drives() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
 
-    static fs::path NewRoot() {
-        std::random_device random;
-        return fs::temp_directory_path() / ("bxupdate-" + std::to_string(random()));
-    }
-
-    const fs::path root_ = NewRoot();
+    const bx::test::TempFolder temp_;
+    const fs::path root_ = temp_.path();
     const fs::path carrier_ = root_ / "A" / "CODE.INI";
     const fs::path settings_ = root_ / "C" / "DrvK7.ini";
 };
@@ -380,11 +360,11 @@ TEST_P(UpdateTest, EndsInExactlyOneOutcomeWithItsReason) {
     const std::string chosen =
         c.dialog == Dialog::kChooseInMissingFolder ? Under(root_, "C/gone/DrvK7.ini") : settings;
     if (c.carrier) {
-        WriteFile(carrier_, *c.carrier);
+        WriteBytes(carrier_, *c.carrier);
     }
     if (c.settings_exist) {
         fs::create_directories(fs::path(settings).parent_path());
-        WriteFile(settings, kOldSettings);
+        WriteBytes(settings, kOldSettings);
     }
 
     ScriptedDialog::Script script;
@@ -435,13 +415,13 @@ TEST_P(UpdateTest, EndsInExactlyOneOutcomeWithItsReason) {
     }
     EXPECT_EQ(seen.messages, c.messages);
     if (c.settings) {
-        EXPECT_EQ(ReadFile(settings), *c.settings);
+        EXPECT_EQ(ReadBytes(settings), *c.settings);
     } else {
         EXPECT_FALSE(fs::exists(settings));
     }
     EXPECT_FALSE(fs::exists(root_ / "C" / "gone"));
     if (c.carrier && c.dialog != Dialog::kChooseThenPullMedium) {
-        EXPECT_EQ(ReadFile(carrier_), *c.carrier) << "the carrier is only read";
+        EXPECT_EQ(ReadBytes(carrier_), *c.carrier) << "the carrier is only read";
     }
 }
 
@@ -457,7 +437,7 @@ class UpdateOnDrives : public Drives, public testing::Test {};
 
 // The dialog is set up by the update before it is shown.
 TEST_F(UpdateOnDrives, DialogShowsFixedTitleFolderAndFilterOfDriverType) {
-    WriteFile(carrier_, Carrier("Q12,ver=001"));
+    WriteBytes(carrier_, Carrier("Q12,ver=001"));
     ScriptedDialog dialog(ScriptedDialog::Cancel());
     RedirectingProfile profile(carrier_.string());
     bx::LibraryDecoder decoder(TestDecoder("echo").string());
@@ -471,7 +451,7 @@ TEST_F(UpdateOnDrives, DialogShowsFixedTitleFolderAndFilterOfDriverType) {
 
 // The faces show and log what the first reading held and which file was written.
 TEST_F(UpdateOnDrives, OutcomeNamesFirstReadingAndSettingsFile) {
-    WriteFile(carrier_, Carrier(kCode));
+    WriteBytes(carrier_, Carrier(kCode));
     ScriptedDialog dialog(ScriptedDialog::Choose(settings_.string()));
     RedirectingProfile profile(carrier_.string());
     bx::LibraryDecoder decoder(TestDecoder("version_changes").string());
@@ -497,8 +477,8 @@ std::vector<std::string> NamesIn(const fs::path& dir) {
 // is updated, and no second file is made beside it (Linux finds it so, as Windows' file system
 // does itself).
 TEST_F(UpdateOnDrives, NamedInAnotherLetterCaseIsTheFileThere) {
-    WriteFile(carrier_, Carrier(kCode));
-    WriteFile(settings_, kOldSettings);
+    WriteBytes(carrier_, Carrier(kCode));
+    WriteBytes(settings_, kOldSettings);
     ScriptedDialog dialog(ScriptedDialog::Choose(Under(root_, "C/DRVK7.INI")));
     RedirectingProfile profile(carrier_.string());
     bx::LibraryDecoder decoder(TestDecoder("echo").string());
@@ -506,7 +486,7 @@ TEST_F(UpdateOnDrives, NamedInAnotherLetterCaseIsTheFileThere) {
     const Seen seen = RunOnce(dialog, profile, decoder);
 
     ExpectOutcome(seen, true);
-    EXPECT_EQ(ReadFile(settings_), Settings(kCode, kCode));
+    EXPECT_EQ(ReadBytes(settings_), Settings(kCode, kCode));
     EXPECT_EQ(NamesIn(root_ / "C"), std::vector<std::string>{"DrvK7.ini"});
     EXPECT_TRUE(fs::equivalent(seen.outcome.settings_file, settings_))
         << seen.outcome.settings_file;
@@ -515,9 +495,9 @@ TEST_F(UpdateOnDrives, NamedInAnotherLetterCaseIsTheFileThere) {
 // Several files that match the name in another letter case, on a file system that keeps them
 // apart: the update fails naming them, and writes none.
 TEST_F(UpdateOnDrives, SeveralFilesInAnotherLetterCaseFailNamingThem) {
-    WriteFile(carrier_, Carrier(kCode));
-    WriteFile(settings_, kOldSettings);
-    WriteFile(root_ / "C" / "drvk7.ini", kOldSettings);
+    WriteBytes(carrier_, Carrier(kCode));
+    WriteBytes(settings_, kOldSettings);
+    WriteBytes(root_ / "C" / "drvk7.ini", kOldSettings);
     if (NamesIn(root_ / "C").size() != 2) {
         GTEST_SKIP() << "the file system finds names without regard to case itself";
     }
@@ -532,8 +512,8 @@ TEST_F(UpdateOnDrives, SeveralFilesInAnotherLetterCaseFailNamingThem) {
     EXPECT_TRUE(Holds(seen.outcome.reason, "several files match its name"));
     EXPECT_TRUE(Holds(seen.outcome.reason, Under(root_, "C/DrvK7.ini")));
     EXPECT_TRUE(Holds(seen.outcome.reason, Under(root_, "C/drvk7.ini")));
-    EXPECT_EQ(ReadFile(settings_), kOldSettings);
-    EXPECT_EQ(ReadFile(root_ / "C" / "drvk7.ini"), kOldSettings);
+    EXPECT_EQ(ReadBytes(settings_), kOldSettings);
+    EXPECT_EQ(ReadBytes(root_ / "C" / "drvk7.ini"), kOldSettings);
     EXPECT_EQ(NamesIn(root_ / "C").size(), 2U);
 }
 
@@ -568,8 +548,8 @@ TEST_F(UpdateOnDrives, LineBreaksRefusedBeforeAnyWrite) {
         {"text with CR", "K7", "K7,ver=203\radmin=1", "option text holds a line break"},
         {"code with LF", "K\n", "K7,ver=203", "option code holds a line break"},
     };
-    WriteFile(carrier_, Carrier("K7"));
-    WriteFile(settings_, kOldSettings);
+    WriteBytes(carrier_, Carrier("K7"));
+    WriteBytes(settings_, kOldSettings);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedDialog dialog(ScriptedDialog::Choose(settings_.string()));
@@ -583,7 +563,7 @@ TEST_F(UpdateOnDrives, LineBreaksRefusedBeforeAnyWrite) {
         EXPECT_TRUE(Holds(seen.outcome.reason, c.reason));
         EXPECT_EQ(seen.outcome.driver_type, "") << "a value with a line break goes nowhere";
         EXPECT_EQ(dialog.shows, 0);
-        EXPECT_EQ(ReadFile(settings_), kOldSettings);
+        EXPECT_EQ(ReadBytes(settings_), kOldSettings);
     }
 }
 
@@ -597,8 +577,8 @@ TEST_F(UpdateOnDrives, CodeWithoutItsNulRefusedBeforeTheDialog) {
             code[n] = 'x';
         }
     } decoder;
-    WriteFile(carrier_, Carrier(kCode));
-    WriteFile(settings_, kOldSettings);
+    WriteBytes(carrier_, Carrier(kCode));
+    WriteBytes(settings_, kOldSettings);
     ScriptedDialog dialog(ScriptedDialog::Choose(settings_.string()));
     RedirectingProfile profile(carrier_.string());
 
@@ -607,7 +587,7 @@ TEST_F(UpdateOnDrives, CodeWithoutItsNulRefusedBeforeTheDialog) {
     ExpectOutcome(seen, false);
     EXPECT_TRUE(Holds(seen.outcome.reason, "option code without its NUL"));
     EXPECT_EQ(dialog.shows, 0);
-    EXPECT_EQ(ReadFile(settings_), kOldSettings);
+    EXPECT_EQ(ReadBytes(settings_), kOldSettings);
 }
 
 // The reference decoder, as the program loads it: a code typed in lower case with group dashes is
@@ -631,17 +611,17 @@ TEST_F(UpdateOnDrives, ReferenceDecoderStoresNormalisedCodeAndRefusesMistypedOne
         {typed, true, Settings(code, text)},
         {mistyped, false, kOldSettings},
     };
-    bx::LibraryDecoder decoder(BX_REFERENCE_DECODER);
+    bx::LibraryDecoder decoder(bx::test::ReferenceDecoderPath());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.carrier_code);
-        WriteFile(carrier_, Carrier(c.carrier_code));
-        WriteFile(settings_, kOldSettings);
+        WriteBytes(carrier_, Carrier(c.carrier_code));
+        WriteBytes(settings_, kOldSettings);
         ScriptedDialog dialog(ScriptedDialog::Choose(settings_.string()));
         RedirectingProfile profile(carrier_.string());
 
         ExpectOutcome(RunOnce(dialog, profile, decoder), c.completed);
         EXPECT_EQ(dialog.shows, c.completed ? 1 : 0);
-        EXPECT_EQ(ReadFile(settings_), c.settings);
+        EXPECT_EQ(ReadBytes(settings_), c.settings);
     }
 }
 
@@ -772,9 +752,9 @@ TEST_P(WriteTest, EndsAsTheRowSays) {
     const WriteCase& c = GetParam();
     const std::string file = settings_.string();
     // As long as the code that the decoder leaves: it rewrites the code's storage in place.
-    WriteFile(carrier_, Carrier(kNewCode));
+    WriteBytes(carrier_, Carrier(kNewCode));
     if (c.before) {
-        WriteFile(settings_, *c.before);
+        WriteBytes(settings_, *c.before);
     }
     // An hour ago, so that a write of the same bytes would still show; as the file system keeps
     // it.
@@ -788,7 +768,7 @@ TEST_P(WriteTest, EndsAsTheRowSays) {
     profile.puts = c.puts;
     profile.after_put = [&](int n) {
         if (n == c.replace_after) {
-            WriteFile(settings_.string() + ".new", c.replacement);
+            WriteBytes(settings_.string() + ".new", c.replacement);
             fs::rename(settings_.string() + ".new", settings_);
         }
     };
@@ -808,7 +788,7 @@ TEST_P(WriteTest, EndsAsTheRowSays) {
     }
     EXPECT_FALSE(Holds(seen.outcome.reason, "ver=")) << "no option text in the reason";
     if (c.after) {
-        EXPECT_EQ(ReadFile(settings_), *c.after);
+        EXPECT_EQ(ReadBytes(settings_), *c.after);
     } else if (!c.completed || c.check_only) {
         EXPECT_FALSE(fs::exists(settings_));
     }

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 #include "varnok/varnok_code.h"
 
 namespace fs = std::filesystem;
@@ -25,20 +25,6 @@ std::string Encode(const std::string& text) {
 
 class VarnokEncodeCommand : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("varnok_encode_test_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static std::string Slurp(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
     // Runs varnok-encode with `args` (passed as bytes, no shell); returns its exit status.
     int Run(const std::vector<std::string>& args) {
         const fs::path out = dir_ / "stdout";
@@ -59,12 +45,13 @@ class VarnokEncodeCommand : public ::testing::Test {
         }
         int status = 0;
         waitpid(pid, &status, 0);
-        stdout_ = Slurp(out);
-        stderr_ = Slurp(err);
+        stdout_ = bx::test::ReadBytes(out);
+        stderr_ = bx::test::ReadBytes(err);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    fs::path dir_;
+    const bx::test::TempFolder temp_{"varnok_encode_test"};
+    const fs::path dir_ = temp_.path();
     std::string stdout_;
     std::string stderr_;
 };
@@ -74,16 +61,15 @@ TEST_F(VarnokEncodeCommand, WritesTheCarrierIntoANewFolderAndPrintsTheGroupedCod
     ASSERT_EQ(Run({"K7,ver=203,opt=A1B2", "--ini", ini.string()}), 0) << stderr_;
     EXPECT_EQ(stdout_, "9CVJR-XK5E8-YK4C1-K5HQQ-0X1X8-4RM4C-MFWZE-BA\n");
     EXPECT_EQ(stderr_, "");
-    EXPECT_EQ(Slurp(ini), "[Driver]\r\nCode=9CVJRXK5E8YK4C1K5HQQ0X1X84RM4CMFWZEBA\r\n");
+    EXPECT_EQ(bx::test::ReadBytes(ini), "[Driver]\r\nCode=9CVJRXK5E8YK4C1K5HQQ0X1X84RM4CMFWZEBA\r\n");
 }
 
 TEST_F(VarnokEncodeCommand, ReplacesAnExistingCarrier) {
     // An old CODE.INI on the medium: replaced whole by the new code.
     const fs::path ini = dir_ / "CODE.INI";
-    std::ofstream(ini, std::ios::binary) << "[Driver]\r\nCode=OLDCODE-THAT-IS-MUCH-LONGER\r\n"
-                                            "[Other]\r\nx=1\r\n";
+    bx::test::WriteBytes(ini, "[Driver]\r\nCode=OLDCODE-THAT-IS-MUCH-LONGER\r\n[Other]\r\nx=1\r\n");
     ASSERT_EQ(Run({"--ini", ini.string(), "--", "K7,ver=204"}), 0) << stderr_;
-    EXPECT_EQ(Slurp(ini), "[Driver]\r\nCode=" + Encode("K7,ver=204") + "\r\n");
+    EXPECT_EQ(bx::test::ReadBytes(ini), "[Driver]\r\nCode=" + Encode("K7,ver=204") + "\r\n");
 }
 
 TEST_F(VarnokEncodeCommand, BytesAsTheyStandOrConvertedFromUtf8) {

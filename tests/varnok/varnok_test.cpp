@@ -1,4 +1,5 @@
-// The reference decoder loaded as the program loads it (varnok_library.h) and its code format.
+// The reference decoder loaded as the program loads a decoder library (LibraryDecoder) and its
+// code format.
 // Portable: runs on Linux and, built for Windows, under Wine.
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/varnok/varnok_library.h"
+#include "tests/support/decoders.h"
 #include "varnok/varnok_code.h"
 
 namespace {
@@ -35,7 +36,7 @@ Call CallVarnok(const std::string& code) {
     std::vector<char> text(kTextPlaces + 1, 'x');
     text.insert(text.end(), kGuardBytes, kGuard);
 
-    varnok_test::CallVarnok(code_storage.data(), text.data());
+    bx::test::ReferenceDecoder().Varnok(code_storage.data(), text.data());
 
     Call call;
     const auto text_end = std::find(text.begin(), text.begin() + kTextPlaces + 1, '\0');
@@ -256,10 +257,10 @@ TEST(VarnokRefused, EveryWrongSymbolAndEverySwappedPair) {
 
 TEST(VarnokRefused, NullArgumentsDoNotCrash) {
     char text[kTextPlaces + 1] = "old";
-    varnok_test::CallVarnok(nullptr, text);
+    bx::test::ReferenceDecoder().Varnok(nullptr, text);
     EXPECT_EQ(text[0], '\0');
     char code[] = "ABC";
-    varnok_test::CallVarnok(code, nullptr);
+    bx::test::ReferenceDecoder().Varnok(code, nullptr);
     EXPECT_STREQ(code, "ABC");
 }
 

@@ -14,14 +14,17 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
 #include <QSet>
 #include <QStyle>
+#include <QStyleFactory>
 #include <QStyleOptionComboBox>
 #include <QTemporaryDir>
 #include <QTest>
@@ -357,8 +360,32 @@ TEST_F(QtFileDialogTest, TypingAFullPath) {
     }
 }
 
+// The text that the folder box draws, shortened or not: its style is asked to draw the label,
+// and the text it is given is what the user sees.
+QString ShownFolder(QComboBox& box) {
+    class Recorder final : public QProxyStyle {
+      public:
+        using QProxyStyle::QProxyStyle;
+        void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                         const QWidget* widget) const override {
+            const auto* combo = qstyleoption_cast<const QStyleOptionComboBox*>(option);
+            if (element == CE_ComboBoxLabel && combo != nullptr) {
+                shown = combo->currentText;
+            }
+            QProxyStyle::drawControl(element, option, painter, widget);
+        }
+        mutable QString shown;
+    };
+    QStyle* const drawn_with = box.style();
+    Recorder recorder(QStyleFactory::create(drawn_with->name()));
+    box.setStyle(&recorder);
+    box.grab();
+    box.setStyle(drawn_with);
+    return recorder.shown;
+}
+
 // True when the detail view's columns, after the first, are as wide as what they show, and the
-// folder box shows the whole folder, as Qt's folder box draws it.
+// folder box draws the whole folder.
 bool ReadableAtItsSize(QFileDialog& d) {
     auto* view = d.findChild<QTreeView*>("treeView");
     QAbstractItemView* items = view;
@@ -369,21 +396,25 @@ bool ReadableAtItsSize(QFileDialog& d) {
         }
     }
     auto* box = d.findChild<QComboBox*>("lookInCombo");
-    QStyleOptionComboBox option;
-    option.initFrom(box);
-    option.editable = box->isEditable();
-    option.frame = box->hasFrame();
-    option.iconSize = box->iconSize();
-    const QRect field = box->style()->subControlRect(QStyle::CC_ComboBox, &option,
-                                                     QStyle::SC_ComboBoxEditField, box);
-    const QString text = box->currentText();
-    return box->fontMetrics().elidedText(text, Qt::ElideMiddle,
-                                         field.width() - box->iconSize().width() - 4) == text;
+    return box != nullptr && ShownFolder(*box) == box->currentText();
 }
 
 TEST_F(QtFileDialogTest, OpensAtASizeWhereColumnsAndFolderCanBeRead) {
-    // A folder as deep as drive C:'s on a test machine, and a settings file of some size.
-    const QString brelvix = folder.filePath("drive_c/Programme/Brelvix");
+    // A folder as deep as drive C:'s on a test machine, and a settings file of some size. Its name
+    // is some 440 pixels of text: wider than the folder box at the dialog's starting size (about
+    // 380 on Qt's offscreen screen), so that the dialog must widen to show it, but within what the
+    // screen's width leaves (about 480).
+    const QFontMetrics metrics(QApplication::font());
+    QString brelvix = folder.filePath("drive_c/Programme/Brelvix/");
+    if (metrics.horizontalAdvance(brelvix) > 400) {
+        GTEST_SKIP() << "the temporary folder's name alone is too wide: " << brelvix.toStdString();
+    }
+    for (const QChar c : QStringLiteral("Niederlassung-Sued-Werkstatt-Pruefstand-Kunden-Geraete")) {
+        if (metrics.horizontalAdvance(brelvix) >= 440) {
+            break;
+        }
+        brelvix += c;
+    }
     ASSERT_TRUE(QDir().mkpath(brelvix));
     QFile settings(brelvix + "/DrvK7.ini");
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));

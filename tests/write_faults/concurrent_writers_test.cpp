@@ -103,7 +103,7 @@ TEST_P(ConcurrentWriters, NoKeyLost) {
             }
         }
         const std::vector<std::string> want = LinesOf(expected);
-        const std::vector<std::string> got = LinesOf(ReadFile(place->file()).value_or(""));
+        const std::vector<std::string> got = LinesOf(ReadIfThere(place->file()).value_or(""));
         std::vector<std::string> lost;
         std::vector<std::string> stray;
         std::set_difference(want.begin(), want.end(), got.begin(), got.end(),

@@ -1,8 +1,6 @@
 #include "fault_support.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/eintr_posix.h"
 #include "platform/profile.h"
+#include "tests/support/files.h"
+#include "tests/support/run_as.h"
 
 namespace faults {
 
@@ -29,25 +30,9 @@ std::string ErrorText(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-// Writes `text` into `path` through one descriptor: created if missing, else truncated (so the
-// file keeps its inode and owner).
-void Overwrite(const fs::path& path, std::string_view text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << path << ": " << ErrorText(errno);
-    while (!text.empty()) {
-        const ssize_t n = write(fd, text.data(), text.size());
-        ASSERT_GT(n, 0) << path << ": " << ErrorText(errno);
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ASSERT_EQ(close(fd), 0);
-}
-
 // Drops to `writer` in a child process; false when that failed.
 bool BecomeWriter(const Writer& writer) {
-    if (!writer.uid) {
-        return true;
-    }
-    return setgroups(0, nullptr) == 0 && setgid(writer.gid) == 0 && setuid(*writer.uid) == 0;
+    return !writer.uid || bx::test::BecomeUser({*writer.uid, writer.gid});
 }
 
 Ended EndedOf(int status) {
@@ -107,31 +92,6 @@ std::string Excerpt(const std::string& text, std::size_t at) {
 
 }  // namespace
 
-std::optional<std::string> ReadFile(const fs::path& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string text;
-    struct stat st {};
-    if (fstat(fd, &st) == 0) {
-        text.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return text;
-}
-
 std::string Difference(const std::optional<std::string>& got,
                        const std::optional<std::string>& want) {
     if (got == want) {
@@ -172,25 +132,6 @@ std::string SettingsText(std::size_t size, std::string_view code) {
 }
 
 // ---------------------------------------------------------------------------------------------
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "write_faults.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp: " << ErrorText(errno);
-    }
-    path_ = pattern;
-    chmod(path_.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(path_, ec)) {
-        if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
-            chmod(entry.path().c_str(), 0700);
-        }
-    }
-    fs::remove_all(path_, ec);
-}
 
 // Moves this process to a mount namespace of its own, once; "" when it is there, else why not.
 std::string MakeMountsPrivate() {
@@ -327,20 +268,20 @@ std::optional<Place> Place::Make(const fs::path& parent, WritePath path, std::st
     place.file_ = place.folder_ / "DrvK7.ini";
     fs::create_directories(place.folder_);
     chmod(place.folder_.c_str(), 0755);
-    Overwrite(place.file_, "");
+    bx::test::WriteBytes(place.file_, "");
     if (path == WritePath::kAtomic) {
         return place;
     }
     if (geteuid() == 0) {
         // Root writes into any folder: the in-place puts are made by `nobody`, who owns the
         // file but not the folder.
-        const passwd* pw = getpwnam("nobody");
-        if (pw == nullptr) {
+        const std::optional<bx::test::OtherUser> nobody = bx::test::FindNobody();
+        if (!nobody) {
             why_not = "running as root without a 'nobody' account to drop to";
             return std::nullopt;
         }
-        place.writer_ = {pw->pw_uid, pw->pw_gid};
-        if (chown(place.file_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+        place.writer_ = {nobody->uid, nobody->gid};
+        if (chown(place.file_.c_str(), nobody->uid, nobody->gid) != 0) {
             why_not = "chown to 'nobody': " + ErrorText(errno);
             return std::nullopt;
         }
@@ -362,7 +303,7 @@ void Place::Reset(const std::optional<std::string>& text) const {
         fs::remove(file_, ec);
         return;
     }
-    Overwrite(file_, *text);
+    bx::test::WriteBytes(file_, *text);
 }
 
 std::optional<std::string> Place::Learn(const Put& put, const std::optional<std::string>& before) {
@@ -388,7 +329,7 @@ std::optional<std::string> Place::Learn(const Put& put, const std::optional<std:
             own_.push_back(entry.path().filename().string());
         }
     }
-    return ReadFile(file_);
+    return ReadIfThere(file_);
 }
 
 std::vector<std::string> Place::Leftovers() const {
@@ -450,8 +391,7 @@ void Gate::Pass() const {
     }
     for (;;) {
         char byte;
-        const ssize_t n = read(read_fd_, &byte, 1);
-        if (n == 0 || (n < 0 && errno != EINTR)) {
+        if (bx::posix::RetryOnEintr([&] { return read(read_fd_, &byte, 1); }) <= 0) {
             return;
         }
     }
@@ -552,7 +492,7 @@ Traced PutUnderFaults(const Put& put, const Writer& writer, long at, const char*
     TempDir logs;
     const fs::path log = logs.path() / "calls.log";
     // Made here, for the writer to append to.
-    Overwrite(log, "");
+    bx::test::WriteBytes(log, "");
     chmod(log.c_str(), 0666);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -565,7 +505,7 @@ Traced PutUnderFaults(const Put& put, const Writer& writer, long at, const char*
     }
     Traced traced;
     traced.ended = Wait(pid);
-    std::istringstream lines(ReadFile(log).value_or(""));
+    std::istringstream lines(ReadIfThere(log).value_or(""));
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         Call call;
@@ -598,13 +538,9 @@ std::optional<std::string> GetUnderFaults(const std::string& section, const std:
     close(out[1]);
     std::string value;
     char chunk[256];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) != 0;) {
-        if (n < 0 && errno != EINTR) {
-            break;
-        }
-        if (n > 0) {
-            value.append(chunk, static_cast<std::size_t>(n));
-        }
+    for (ssize_t n; (n = bx::posix::RetryOnEintr(
+                         [&] { return read(out[0], chunk, sizeof chunk); })) > 0;) {
+        value.append(chunk, static_cast<std::size_t>(n));
     }
     close(out[0]);
     if (Wait(pid) != Ended::kSucceeded) {

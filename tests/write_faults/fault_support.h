@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
+
 namespace faults {
 
 namespace fs = std::filesystem;
@@ -34,8 +37,7 @@ constexpr std::size_t kLargeFile = 4 << 20;
 constexpr int kKills = 200;
 #endif
 
-// The file's bytes; nullopt when it does not exist (or cannot be read).
-std::optional<std::string> ReadFile(const fs::path& path);
+using bx::test::ReadIfThere;
 
 // How `got` differs from `want`, briefly (sizes and the first differing bytes); "" when equal.
 std::string Difference(const std::optional<std::string>& got,
@@ -47,16 +49,9 @@ std::string Difference(const std::optional<std::string>& got,
 std::string SettingsText(std::size_t size, std::string_view code);
 
 // A fresh folder that every user may enter, removed with all it holds at the end.
-class TempDir {
+class TempDir : public bx::test::TempFolder {
   public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
+    TempDir() : TempFolder("write_faults") {}
 };
 
 // A tmpfs of `bytes` mounted on `dir`, seen only by this process and its children (the process

@@ -54,7 +54,7 @@ std::optional<std::string> OldText(bool file_exists) {
 // Checks one put's end against the rule; true when the file is the old or the new one.
 bool ExpectWhole(Ended ended, const Place& place, const std::optional<std::string>& old,
                  const std::optional<std::string>& updated, const std::string& what) {
-    const std::optional<std::string> now = ReadFile(place.file());
+    const std::optional<std::string> now = ReadIfThere(place.file());
     const bool whole = now == old || now == updated;
     if (ended == Ended::kFailed) {
         EXPECT_TRUE(now == old) << what << ": the put returned 0 but changed the file: "
@@ -210,7 +210,7 @@ TEST_P(FailedCall, EachCallOfAPutFailedInTurn) {
         const Call* failed = traced.Acted();
         if (failed == nullptr) {
             EXPECT_EQ(traced.ended, Ended::kSucceeded) << "the put without a fault";
-            EXPECT_EQ(Difference(ReadFile(place->file()), updated), "")
+            EXPECT_EQ(Difference(ReadIfThere(place->file()), updated), "")
                 << "the put without a fault";
             break;
         }
@@ -218,7 +218,7 @@ TEST_P(FailedCall, EachCallOfAPutFailedInTurn) {
         const std::string what = "call " + std::to_string(at) + " (" + failed->name + ") failed";
         if (traced.Committed(place->file())) {
             ++after_commit;
-            EXPECT_EQ(Difference(ReadFile(place->file()), updated), "")
+            EXPECT_EQ(Difference(ReadIfThere(place->file()), updated), "")
                 << what << " after the rename";
             EXPECT_TRUE(place->Leftovers().empty()) << what;
         } else {

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_support.h"
+#include "platform/eintr_posix.h"
 
 namespace faults {
 namespace {
@@ -87,7 +88,7 @@ struct Tally {
         ++runs;
         killed += ended == Ended::kKilled ? 1 : 0;
         EXPECT_NE(ended, Ended::kBroken) << what;
-        const std::optional<std::string> now = ReadFile(place.file());
+        const std::optional<std::string> now = ReadIfThere(place.file());
         if (now != old && now != updated) {
             ++damaged;
             ADD_FAILURE() << what << ": the file is neither the old nor the new one; against the "
@@ -140,8 +141,7 @@ pid_t StartTimed(const Put& put, const Place& place) {
         return child;
     }
     char byte;
-    while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
-    }
+    bx::posix::RetryOnEintr([&] { return read(ready[0], &byte, 1); });
     close(ready[0]);
     return child;
 }
@@ -248,7 +248,7 @@ TEST_P(KillAtEachCall, KilledBeforeEachCallOfAPut) {
         const Call* killed_at = traced.Acted();
         if (killed_at == nullptr) {
             EXPECT_EQ(traced.ended, Ended::kSucceeded) << "the put without a kill";
-            EXPECT_EQ(Difference(ReadFile(place->file()), updated), "") << "the put without a kill";
+            EXPECT_EQ(Difference(ReadIfThere(place->file()), updated), "") << "the put without a kill";
             break;
         }
         EXPECT_EQ(traced.ended, Ended::kKilled);
@@ -325,13 +325,13 @@ TEST(KilledPuts, LeaveNoTemporariesThatFillTheDisk) {
         const Traced traced = PutUnderFaults(put, place->writer(), rename_at, "KILL");
         killed += traced.ended == Ended::kKilled ? 1 : 0;
         failed += traced.ended == Ended::kFailed ? 1 : 0;
-        EXPECT_EQ(Difference(ReadFile(place->file()), old), "") << "run " << run;
+        EXPECT_EQ(Difference(ReadIfThere(place->file()), old), "") << "run " << run;
         most_left = std::max(most_left, place->Leftovers().size());
     }
     EXPECT_EQ(killed, kRuns) << "a put failed before its rename: " << failed << " of " << kRuns;
     EXPECT_LE(most_left, 1u);
     EXPECT_EQ(Wait(StartPut(put, place->writer())), Ended::kSucceeded);
-    EXPECT_EQ(Difference(ReadFile(place->file()), updated), "");
+    EXPECT_EQ(Difference(ReadIfThere(place->file()), updated), "");
     EXPECT_TRUE(place->Leftovers().empty());
     std::printf(
         "puts killed before their rename, %zu KiB file on a %zu MiB disk: %d of %d killed there, "

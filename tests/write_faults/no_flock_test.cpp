@@ -81,12 +81,12 @@ TEST_P(KilledWithoutFlock, TheNextPutRemovesWhatAKillLeft) {
         ++kills;
         const std::string what =
             "killed before call " + std::to_string(at) + " (" + killed_at->name + ")";
-        const std::optional<std::string> now = ReadFile(place->file());
+        const std::optional<std::string> now = ReadIfThere(place->file());
         if (now != old && now != updated) {
             ++damaged;
             ADD_FAILURE() << what << ": " << Difference(now, old);
         }
-        if (const std::optional<std::string> lock = ReadFile(LockFileOf(*place))) {
+        if (const std::optional<std::string> lock = ReadIfThere(LockFileOf(*place))) {
             ++lock_files_left;
             if (lock->empty()) {
                 // Killed between making the lock file and naming itself in it: it counts as left
@@ -98,7 +98,7 @@ TEST_P(KilledWithoutFlock, TheNextPutRemovesWhatAKillLeft) {
         EXPECT_EQ(Wait(StartPut(put, place->writer(), nullptr, -1, kWithoutFlock)),
                   Ended::kSucceeded)
             << what << ": the next put";
-        EXPECT_EQ(Difference(ReadFile(place->file()), updated), "") << what << ": the next put";
+        EXPECT_EQ(Difference(ReadIfThere(place->file()), updated), "") << what << ": the next put";
         EXPECT_TRUE(place->Leftovers().empty())
             << what << ": the next put left " << place->Leftovers().front();
         place->RemoveLeftovers();
@@ -162,8 +162,8 @@ TEST(WithoutFlock, ALockFileOfAWriterAtWorkIsRespected) {
         SCOPED_TRACE(h.what);
         EXPECT_EQ(Wait(h.putter), Ended::kFailed);
         EXPECT_EQ(h.read.get(), "K7-0001");
-        EXPECT_EQ(Difference(ReadFile(h.place->file()), old), "");
-        EXPECT_EQ(ReadFile(LockFileOf(*h.place)), h.names + "\n");
+        EXPECT_EQ(Difference(ReadIfThere(h.place->file()), old), "");
+        EXPECT_EQ(ReadIfThere(LockFileOf(*h.place)), h.names + "\n");
     }
 }
 
@@ -180,7 +180,7 @@ TEST(WithoutFlock, InPlaceThePutFailsRatherThanWriteUnlocked) {
     place->Reset(old);
     const Put put{"Driver", "Code", "K7-0042-1234", place->file(), {}};
     EXPECT_EQ(Wait(StartPut(put, place->writer(), nullptr, -1, kWithoutFlock)), Ended::kFailed);
-    EXPECT_EQ(Difference(ReadFile(place->file()), old), "");
+    EXPECT_EQ(Difference(ReadIfThere(place->file()), old), "");
     EXPECT_TRUE(place->Leftovers().empty());
     EXPECT_EQ(GetUnderFaults("Driver", "Code", place->file(), kWithoutFlock), "K7-0001");
 }

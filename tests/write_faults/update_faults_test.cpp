@@ -4,7 +4,6 @@
 // The settings file must end as it was or as the update makes it, never with the new Code beside
 // the old OPT nor with one run's Code beside the other's OPT; the exit status must say which.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "fault_support.h"
+#include "platform/eintr_posix.h"
 #include "platform/profile.h"
+#include "tests/support/run_as.h"
 #include "varnok/varnok_code.h"
 
 namespace faults {
@@ -92,10 +93,7 @@ class StartGate {
     void OpenWhenWaiting(int count) {
         for (int waiting = 0; waiting < count;) {
             char byte;
-            const ssize_t n = read(ready_[0], &byte, 1);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
+            const ssize_t n = bx::posix::RetryOnEintr([&] { return read(ready_[0], &byte, 1); });
             ASSERT_EQ(n, 1) << "a program ended before it reached the gate";
             ++waiting;
         }
@@ -129,8 +127,7 @@ class ProgramRun {
         if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
             _exit(3);
         }
-        if (writer.uid &&
-            (setgroups(0, nullptr) != 0 || setgid(writer.gid) != 0 || setuid(*writer.uid) != 0)) {
+        if (writer.uid && !bx::test::BecomeUser({*writer.uid, writer.gid})) {
             _exit(3);
         }
         for (const auto& [name, value] : env) {
@@ -151,8 +148,8 @@ class ProgramRun {
     // Waits for the run: kSucceeded for exit status 0 (completed), kFailed for 1.
     Ended Wait() {
         ended_ = faults::Wait(pid_);
-        output_ = ReadFile(outputs_.path() / "out").value_or("");
-        error_ = ReadFile(outputs_.path() / "err").value_or("");
+        output_ = ReadIfThere(outputs_.path() / "out").value_or("");
+        error_ = ReadIfThere(outputs_.path() / "err").value_or("");
         return ended_;
     }
     const std::string& error() const { return error_; }
@@ -234,11 +231,11 @@ TEST_P(ProgramUnderFaults, EndsWithTheOldFileOrTheNewOne) {
         ProgramRun clean(args, place.writer(), env);
         ASSERT_EQ(clean.Wait(), Ended::kSucceeded) << clean.Said();
     }
-    const std::optional<std::string> updated = ReadFile(place.file());
+    const std::optional<std::string> updated = ReadIfThere(place.file());
     ASSERT_TRUE(updated);
     ASSERT_EQ(KeysOf(place.file()).second, kText);
     long counted = 0;
-    std::istringstream lines(ReadFile(calls_log).value_or(""));
+    std::istringstream lines(ReadIfThere(calls_log).value_or(""));
     for (std::string line; std::getline(lines, line);) {
         counted = std::max(counted, std::strtol(line.c_str(), nullptr, 10));
     }
@@ -259,7 +256,7 @@ TEST_P(ProgramUnderFaults, EndsWithTheOldFileOrTheNewOne) {
             env["BX_FAULT_ACTION"] = action;
             ProgramRun run(args, place.writer(), env);
             const Ended ended = run.Wait();
-            const std::optional<std::string> now = ReadFile(place.file());
+            const std::optional<std::string> now = ReadIfThere(place.file());
             ++runs;
             if (now == kOld) {
                 ++old;
@@ -340,7 +337,7 @@ TEST_P(ConcurrentUpdates, NeverAMixedPair) {
         if (!is_a && !is_b) {
             ++mixed;
             ADD_FAILURE() << "round " << round << ": Code and OPT of no one carrier: "
-                          << Difference(ReadFile(place.file()), std::nullopt);
+                          << Difference(ReadIfThere(place.file()), std::nullopt);
             continue;
         }
         // The later writer's read-back finds its own values; the earlier one's may find the

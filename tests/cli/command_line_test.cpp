@@ -7,14 +7,17 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "platform/decoder.h"
 #include "platform/profile.h"
-#include "tests/window/command_line_cases.h"
-#include "tests/window/temp_folder.h"
-#include "window/command_line.h"
-#include "window/form1.h"
+#include "tests/cli/command_line_cases.h"
+#include "tests/support/decoders.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
+#include "update/captions.h"
 
 namespace fs = std::filesystem;
 
@@ -117,16 +120,9 @@ class CaughtConsole final : public bx::Console {
     std::string error;
 };
 
-std::string DecoderPath(const char* kind) {
-    return std::string(BX_TEST_DECODER_DIR) + "/" + BX_LIBRARY_PREFIX + "decoder_" + kind +
-           BX_LIBRARY_SUFFIX;
-}
-
 const std::string kOptionText = "K7,ver=203,opt=A1";
 const std::string kOldSettings = "[Driver]\r\nCode=OLD\r\nOPT=K7,ver=100\r\n";
-std::string Caption(std::size_t index) {
-    return bx::ConsoleText(bx::kForm1Controls[index].caption) + "\n";
-}
+std::string Caption(std::string_view caption) { return bx::ConsoleText(caption) + "\n"; }
 
 class CommandLineUpdate : public ::testing::Test {
   protected:
@@ -137,7 +133,7 @@ class CommandLineUpdate : public ::testing::Test {
 
     bx::Outcome Run(const char* decoder_kind, const std::vector<std::string>& args) {
         bx::SystemProfile profile;
-        bx::LibraryDecoder decoder(DecoderPath(decoder_kind));
+        bx::LibraryDecoder decoder(bx::test::TestDecoderPath(decoder_kind));
         const bx::CommandLine command = bx::ParseArguments(args, false);
         EXPECT_EQ(command.action, Action::kUpdate);
         return bx::RunUpdateFromCommandLine(command, profile, decoder, console);
@@ -154,7 +150,7 @@ TEST_F(CommandLineUpdate, CompletesWithTheLabelOnStandardOutput) {
         Run("echo", {"--settings", settings.string(), "--carrier", carrier.string()});
     EXPECT_TRUE(outcome.completed) << outcome.reason;
     EXPECT_EQ(bx::ExitStatusOf(outcome), bx::kExitCompleted);
-    EXPECT_EQ(console.output, Caption(bx::kLabOkIndex));
+    EXPECT_EQ(console.output, Caption(bx::kCompletedCaption));
     EXPECT_EQ(console.error, "");
     EXPECT_NE(ReadBytes(settings).find("OPT=" + kOptionText), std::string::npos);
     EXPECT_EQ(outcome.settings_file, settings.string());
@@ -194,7 +190,7 @@ TEST_F(CommandLineUpdate, FailuresWithTheirMessagesAndReasonOnStandardError) {
             Run(c.decoder, {"--settings", settings.string(), "--carrier", carrier.string()});
         EXPECT_FALSE(outcome.completed);
         EXPECT_EQ(bx::ExitStatusOf(outcome), bx::kExitFailed);
-        EXPECT_EQ(console.output, Caption(bx::kLabErrIndex));
+        EXPECT_EQ(console.output, Caption(bx::kFailedCaption));
         ASSERT_FALSE(outcome.reason.empty());
         EXPECT_EQ(console.error, c.messages + bx::ReasonLine(outcome));
         EXPECT_EQ(bx::ReasonLine(outcome).rfind("BxUpdate: ", 0), 0u);
@@ -216,8 +212,8 @@ TEST_F(CommandLineUpdate, CheckDiffAndNothingToWrite) {
     const std::string would = "BxUpdate: --check: " + name + " would be updated; nothing written\n";
     const std::string holds =
         "BxUpdate: " + name + " already holds this option update; nothing written\n";
-    const std::string ok = Caption(bx::kLabOkIndex);
-    const std::string err = Caption(bx::kLabErrIndex);
+    const std::string ok = Caption(bx::kCompletedCaption);
+    const std::string err = Caption(bx::kFailedCaption);
     const struct {
         const char* what;
         std::vector<std::string> options;

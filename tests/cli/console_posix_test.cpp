@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "window/console.h"
+#include "cli/console.h"
 
 namespace {
 

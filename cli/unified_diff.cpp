@@ -1,6 +1,6 @@
 // The unified diff: common lines at both ends set aside, a longest common subsequence of the
 // rest (or, for a rest too large for that, all of it replaced), then hunks with their context.
-#include "window/unified_diff.h"
+#include "cli/unified_diff.h"
 
 #include <algorithm>
 #include <vector>

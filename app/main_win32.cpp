@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "app/faces.h"
+#include "cli/command_line.h"
+#include "cli/console.h"
 #include "platform/decoder.h"
 #include "platform/message_box_win32.h"
 #include "platform/profile.h"
 #include "platform/run_log.h"
 #include "update/update.h"
-#include "window/command_line.h"
-#include "window/console.h"
 #include "window/form1_win32.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The command line's console on Linux: stdout and stderr as they are, the program's own texts in
 // the locale's encoding. Needs POSIX (nl_langinfo, fstat).
-#include "window/console.h"
+#include "cli/console.h"
 
 #include <langinfo.h>
 #include <sys/stat.h>
@@ -29,16 +29,6 @@ bool LocaleIsAscii() {
     const char* codeset = ::nl_langinfo(CODESET);
     return codeset == nullptr || std::strcmp(codeset, "ANSI_X3.4-1968") == 0 ||
            std::strcmp(codeset, "ASCII") == 0 || std::strcmp(codeset, "US-ASCII") == 0;
-}
-
-void AppendUtf8(std::string& out, char16_t code_point) {
-    if (code_point < 0x800) {
-        out += static_cast<char>(0xC0 | (code_point >> 6));
-    } else {
-        out += static_cast<char>(0xE0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    }
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
 }
 
 }  // namespace
@@ -74,7 +64,7 @@ std::string ConsoleText(std::string_view windows_1252) {
         if (code_point < 0x80) {
             out += static_cast<char>(code_point);
         } else if (ascii) {
-            AppendUtf8(out, code_point);
+            EncodeUtf8(code_point, out);
         } else {
             char bytes[MB_LEN_MAX];
             const std::size_t n = std::wcrtomb(bytes, static_cast<wchar_t>(code_point), &state);

@@ -1,15 +1,14 @@
 // The command line's meaning, its help text, the Windows program's parser, and the update run
 // from it with a file named in place of the dialog's choice. Needs the update and the platform
 // libraries; no toolkit.
-#include "window/command_line.h"
+#include "cli/command_line.h"
 
 #include <utility>
 
 #include "bxupdate_version.h"
+#include "cli/unified_diff.h"
 #include "platform/ascii.h"
-#include "platform/native_text.h"
-#include "window/form1.h"
-#include "window/unified_diff.h"
+#include "update/captions.h"
 
 namespace bx {
 namespace {
@@ -306,8 +305,8 @@ CommandLine ParseArguments(const std::vector<std::string>& args, bool windows_sw
 
 std::string HelpText(const HelpStyle& style, std::size_t width) {
     const std::string program(style.program);
-    const std::string ok(kForm1Controls[kLabOkIndex].caption);
-    const std::string err(kForm1Controls[kLabErrIndex].caption);
+    const std::string ok(kCompletedCaption);
+    const std::string err(kFailedCaption);
     const auto paragraph = [width](const std::string& words) {
         return Wrapped(words, 0, 0, width) + "\n";
     };
@@ -397,8 +396,8 @@ Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, D
                                  Console& console) {
     NamedFileDialog dialog(FullPath(command.settings_file));
     PrintingMsgBox msg_box(console);
-    PrintedLabel ok(console, kForm1Controls[kLabOkIndex].caption);
-    PrintedLabel err(console, kForm1Controls[kLabErrIndex].caption);
+    PrintedLabel ok(console, kCompletedCaption);
+    PrintedLabel err(console, kFailedCaption);
     UpdateOptions options;
     // The carrier named with --carrier; a:\CODE.INI itself goes through the drive mapping as is.
     options.carrier_file = command.carrier_file == kCarrierFile ? command.carrier_file
@@ -441,22 +440,6 @@ std::string CheckLine(const Outcome& outcome, bool check) {
 
 int ExitStatusOf(const Outcome& outcome) {
     return outcome.completed ? kExitCompleted : kExitFailed;
-}
-
-RunLogEntry RunLogEntryOf(const Outcome& outcome, std::string_view face) {
-    // The log is the platform's own text, as the settings file's name and the reason are.
-    RunOutcome logged = RunOutcome::kFailed;
-    if (outcome.completed) {
-        logged = outcome.unchanged ? RunOutcome::kUnchanged : RunOutcome::kCompleted;
-    } else if (outcome.partial) {
-        logged = RunOutcome::kPartial;
-    }
-    return RunLogEntry{face,
-                       logged,
-                       NativeText(outcome.driver_type),
-                       NativeText(outcome.version_tag),
-                       outcome.settings_file,
-                       outcome.reason};
 }
 
 }  // namespace bx

@@ -1,7 +1,7 @@
 // The command line's console on Windows: the standard handles the process was given, else the
 // parent's console (AttachConsole), UTF-16 for a console and the bytes as they stand for a file or
 // pipe. Needs <windows.h> (kernel32).
-#include "window/console.h"
+#include "cli/console.h"
 
 #include <windows.h>
 

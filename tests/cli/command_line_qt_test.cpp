@@ -3,8 +3,8 @@
 // application object, as the program has none when it reads its command line.
 #include <gtest/gtest.h>
 
-#include "tests/window/command_line_cases.h"
-#include "window/command_line_qt.h"
+#include "cli/command_line_qt.h"
+#include "tests/cli/command_line_cases.h"
 
 namespace {
 

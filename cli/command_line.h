@@ -14,11 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/console.h"
 #include "platform/decoder.h"
 #include "platform/profile.h"
-#include "platform/run_log.h"
 #include "update/update.h"
-#include "window/console.h"
 
 namespace bx {
 
@@ -142,9 +141,5 @@ std::string CheckLine(const Outcome& outcome, bool check);
 
 // kExitCompleted or kExitFailed.
 int ExitStatusOf(const Outcome& outcome);
-
-// The log's line for `outcome`, run from `face` (kWindowFace, kCommandLineFace): its outcome
-// field completed, unchanged, failed or partial.
-RunLogEntry RunLogEntryOf(const Outcome& outcome, std::string_view face);
 
 }  // namespace bx

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "platform/run_log.h"
-#include "tests/window/temp_folder.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "window/unified_diff.h"
+#include "cli/unified_diff.h"
 
 namespace {
 

@@ -10,15 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "app/faces.h"
 #include "bxupdate_version.h"
+#include "cli/command_line.h"
+#include "cli/command_line_qt.h"
+#include "cli/console.h"
 #include "platform/decoder.h"
 #include "platform/message_box_qt.h"
 #include "platform/profile.h"
 #include "platform/run_log.h"
 #include "update/update.h"
-#include "window/command_line.h"
-#include "window/command_line_qt.h"
-#include "window/console.h"
 #include "window/form1_qt.h"
 
 int main(int argc, char* argv[]) {

@@ -1,6 +1,6 @@
 // QCommandLineParser over the option table; the meaning is Decide's, as on Windows.
 // Needs Qt6 Core.
-#include "window/command_line_qt.h"
+#include "cli/command_line_qt.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "platform/run_log.h"
-#include "tests/window/temp_folder.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
