@@ -9,9 +9,10 @@ import pwd
 import re
 import shutil
 import subprocess
-import sys
-import tempfile
 from pathlib import Path
+
+import file_output
+from wine import WinePrefix
 
 from .sandbox import Sandbox
 from .scenarios import (AS_SHOWN, CARRIER, DIALOG_TITLE, FULL_PATH, IN_NO_FOLDER,
@@ -21,9 +22,6 @@ from .xdisplay import Failure
 
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parent.parent
-
-sys.path.insert(0, str(HERE.parent / "lib"))
-from wine import WinePrefix  # noqa: E402
 
 
 class Geometry:
@@ -638,20 +636,12 @@ def built(path):
 
 
 def run_to_files(argv, env, cwd, timeout):
-    """Runs ARGV with its output in files rather than pipes: Wine's own processes, which live on,
-    inherit a program's handles and would hold a pipe open. Its exit status and both outputs."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                   stderr=err)
-        try:
-            process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            raise Failure(f"{' '.join(map(str, argv))} still runs after {timeout}s")
-        out.seek(0)
-        err.seek(0)
-        return subprocess.CompletedProcess(argv, process.returncode, out.read(), err.read())
+    """Runs ARGV with its output in files rather than pipes (file_output); its exit status and
+    both outputs."""
+    try:
+        return file_output.run(argv, timeout, cwd=cwd, env=env)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"{' '.join(map(str, argv))} still runs after {timeout}s") from None
 
 
 class Report:
