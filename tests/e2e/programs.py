@@ -90,8 +90,9 @@ class Program:
                 self._argv(()), cwd=self.sandbox.cwd, env=self._env(display.env()),
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log)
 
-    def run_command_line(self, args, timeout=60, extra_env=None):
-        """Runs the program with ARGS and no display; its exit status and both outputs."""
+    def run_command_line(self, args, timeout=60, extra_env=None, cwd=None):
+        """Runs the program with ARGS and no display, in CWD (default: the sandbox's folder of no
+        files); its exit status and both outputs."""
         env = os.environ.copy()
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
             env.pop(name, None)
@@ -99,13 +100,33 @@ class Program:
         env["LC_ALL"] = "C.UTF-8"
         env = self._env(env)
         env.update(extra_env or {})
-        return run_to_files(self._argv(args), env, self.sandbox.cwd, timeout)
+        return run_to_files(self._argv(args), env, cwd or self.sandbox.cwd, timeout)
+
+    def output_encoding(self):
+        """How the program writes its texts to standard output that is a file: UTF-8 on Linux
+        (in the C locale too), the system's code page (1252) under Wine."""
+        raise NotImplementedError
 
     @contextlib.contextmanager
     def faulted(self, fault, args):
         """FAULT (see CommandLine.fault) put into the run with ARGS made inside: yields the
         environment that the run needs for it."""
-        yield self.fault_env(fault, args)
+        if fault != "log":
+            yield self.fault_env(fault, args)
+            return
+        # A file where the log's folder would be; a folder already there waits aside.
+        folder = self.log_of_runs().parent
+        aside = folder.with_name(folder.name + ".aside")
+        if folder.exists():
+            folder.rename(aside)
+        folder.parent.mkdir(parents=True, exist_ok=True)
+        folder.write_bytes(b"")
+        try:
+            yield {}
+        finally:
+            folder.unlink()
+            if aside.exists():
+                aside.rename(folder)
 
     def fault_env(self, fault, args):
         """The environment that puts FAULT into a run with ARGS (see CommandLine.fault)."""
@@ -224,6 +245,9 @@ class LinuxProgram(Program):
 
     def log_encoding(self):
         return os.fsencode
+
+    def output_encoding(self):
+        return "utf-8"
 
     def fault_env(self, fault, args):
         """OPT: the first write of the put that writes OPT fails with ENOSPC. A run with the
@@ -420,12 +444,16 @@ class WineProgram(Program):
     def log_encoding(self):
         return lambda text: text.encode("cp1252")
 
+    def output_encoding(self):
+        return "cp1252"
+
     @contextlib.contextmanager
     def faulted(self, fault, args):
         """held: another Windows program holds the settings file open, sharing only reading, for
         as long as the run takes."""
         if fault != "held":
-            yield self.fault_env(fault, args)
+            with super().faulted(fault, args) as env:
+                yield env
             return
         if self._holder is None:
             raise Failure("no file holder: name it with BX_FILE_HOLDER")
@@ -473,10 +501,10 @@ class WineProgram(Program):
         self.prefix.stop()
         super().start(display)
 
-    def run_command_line(self, args, timeout=60, extra_env=None):
+    def run_command_line(self, args, timeout=60, extra_env=None, cwd=None):
         self.prefix.serve(self.LINGER)
         try:
-            return super().run_command_line(args, timeout, extra_env)
+            return super().run_command_line(args, timeout, extra_env, cwd)
         except Failure:
             self._stray = True
             raise
