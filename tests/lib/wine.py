@@ -90,15 +90,16 @@ class WinePrefix:
     # --- making
 
     @classmethod
-    def make(cls, directory=None, arch="win32"):
+    def make(cls, directory=None, arch="win32", dpi=96):
         """A fresh headless prefix in `directory` (a folder made for it alone, or a new temporary
-        one), initialised. Raises WineError, with wineboot's output, when that fails."""
+        one), initialised; its home beside it. Raises WineError, with wineboot's output, when
+        that fails."""
         if directory is None:
             directory = tempfile.mkdtemp(prefix="wineprefix.")
         else:
             os.makedirs(directory, exist_ok=True)
         # Wine refuses a prefix folder that is not owned by the user running it.
-        prefix = cls(directory, arch, headless=True, owned=True)
+        prefix = cls(directory, arch, dpi, headless=True, owned=True)
         try:
             prefix._boot(prefix.path / ".wineboot.log")
         except BaseException:
@@ -220,8 +221,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if program and args.command != "run":
         parser.error(f"{args.command} takes no program")
-    prefix = WinePrefix(args.prefix, args.arch, args.dpi, headless=args.command == "make",
-                        owned=args.command == "clean")
+    prefix = WinePrefix(args.prefix, args.arch, args.dpi, owned=args.command == "clean")
     try:
         if args.command == "env":
             for name in ("WINEPREFIX", "WINEARCH", "WINEDEBUG", "WINEDLLOVERRIDES"):
@@ -229,7 +229,7 @@ def main(argv=None):
         elif args.command == "ready":
             prefix.ready()
         elif args.command == "make":
-            WinePrefix.make(args.prefix, args.arch)
+            WinePrefix.make(args.prefix, args.arch, args.dpi)
         elif args.command == "run":
             prefix.ready()
             if program:

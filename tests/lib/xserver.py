@@ -15,8 +15,13 @@ From a shell (scripts/lib/xvfb.sh):
     python3 xserver.py [--screen WxHxD] [--wm] [--work FOLDER]
 
 prints the display's name (":N") on a line once clients may connect, then keeps the server until
-it gets SIGTERM, SIGINT or SIGHUP, or until the process that started it ends. Exit status 1, with
-the server's log on standard error, when no server started.
+it gets SIGTERM, SIGINT or SIGHUP, or until the process that started it ends.
+
+    python3 xserver.py [--screen WxHxD] [--wm] [--work FOLDER] -- COMMAND [ARGS...]
+
+runs COMMAND with DISPLAY naming the server, stops the server when it ends and exits with its
+status. Either way: exit status 1, with the server's log on standard error, when no server
+started.
 """
 
 import argparse
@@ -158,13 +163,29 @@ def _stop(process):
             process.wait()
 
 
+def _run_until_signalled(command, env, ended, parent):
+    """COMMAND's exit status; it is stopped when this process is signalled or its parent ends."""
+    child = subprocess.Popen(command, env=env)
+    while True:
+        try:
+            return child.wait(0.2)
+        except subprocess.TimeoutExpired:
+            if ended or os.getppid() != parent:
+                _stop(child)
+                # As a shell gives the status of a command ended by a signal.
+                return 128 - child.returncode if child.returncode < 0 else child.returncode
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="xserver.py", description="A private X server, kept "
                                      "until a signal or until the process that started it ends.")
     parser.add_argument("--screen", default="1024x768x24", help="WxHxD")
     parser.add_argument("--wm", action="store_true", help="with openbox managing its windows")
     parser.add_argument("--work", help="the folder for its logs (default: a temporary one)")
+    parser.add_argument("command", nargs=argparse.REMAINDER,
+                        help="-- COMMAND [ARGS...]: run on the display, then stop it")
     args = parser.parse_args(argv)
+    command = args.command[1:] if args.command[:1] == ["--"] else args.command
     parent = os.getppid()
     ended = []
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
@@ -173,6 +194,8 @@ def main(argv=None):
         server = XServer(Path(args.work or temporary), args.screen, args.wm)
         try:
             server.start()
+            if command:
+                return _run_until_signalled(command, server.env(), ended, parent)
             print(server.name, flush=True)
             while not ended and server.running() and os.getppid() == parent:
                 time.sleep(0.2)
