@@ -168,12 +168,14 @@ def _run_until_signalled(command, env, ended, parent):
     child = subprocess.Popen(command, env=env)
     while True:
         try:
-            return child.wait(0.2)
+            child.wait(0.2)
+            break
         except subprocess.TimeoutExpired:
             if ended or os.getppid() != parent:
                 _stop(child)
-                # As a shell gives the status of a command ended by a signal.
-                return 128 - child.returncode if child.returncode < 0 else child.returncode
+                break
+    # As a shell gives the status of a command that a signal ended.
+    return 128 - child.returncode if child.returncode < 0 else child.returncode
 
 
 def main(argv=None):
