@@ -104,7 +104,7 @@ class CommandLine:
     # from its fixture to what the row says it holds after (--diff).
     diff: bool = False
     # The log line's outcome field when not "completed" or "failed"; None with logs=False: no line
-    # (--check).
+    # (--check, --help, --version, a log that cannot be written).
     log_outcome: str | None = None
     logs: bool = True
     # Standard output's first line in place of the outcome label (or one a program): what --help
