@@ -9,9 +9,10 @@ import pwd
 import re
 import shutil
 import subprocess
-import sys
-import tempfile
 from pathlib import Path
+
+import file_output
+from wine import WinePrefix
 
 from .sandbox import Sandbox
 from .scenarios import (AS_SHOWN, CARRIER, DIALOG_TITLE, FULL_PATH, IN_NO_FOLDER,
@@ -21,9 +22,6 @@ from .xdisplay import Failure
 
 HERE = Path(__file__).resolve().parent
 SOURCE_DIR = HERE.parent.parent
-
-sys.path.insert(0, str(HERE.parent / "lib"))
-from wine import WinePrefix  # noqa: E402
 
 
 class Geometry:
@@ -92,8 +90,9 @@ class Program:
                 self._argv(()), cwd=self.sandbox.cwd, env=self._env(display.env()),
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log)
 
-    def run_command_line(self, args, timeout=60, extra_env=None):
-        """Runs the program with ARGS and no display; its exit status and both outputs."""
+    def run_command_line(self, args, timeout=60, extra_env=None, cwd=None):
+        """Runs the program with ARGS and no display, in CWD (default: the sandbox's folder of no
+        files); its exit status and both outputs."""
         env = os.environ.copy()
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
             env.pop(name, None)
@@ -101,13 +100,33 @@ class Program:
         env["LC_ALL"] = "C.UTF-8"
         env = self._env(env)
         env.update(extra_env or {})
-        return run_to_files(self._argv(args), env, self.sandbox.cwd, timeout)
+        return run_to_files(self._argv(args), env, cwd or self.sandbox.cwd, timeout)
+
+    def output_encoding(self):
+        """How the program writes its texts to standard output that is a file: UTF-8 on Linux
+        (in the C locale too), the system's code page (1252) under Wine."""
+        raise NotImplementedError
 
     @contextlib.contextmanager
     def faulted(self, fault, args):
         """FAULT (see CommandLine.fault) put into the run with ARGS made inside: yields the
         environment that the run needs for it."""
-        yield self.fault_env(fault, args)
+        if fault != "log":
+            yield self.fault_env(fault, args)
+            return
+        # A file where the log's folder would be; a folder already there waits aside.
+        folder = self.log_of_runs().parent
+        aside = folder.with_name(folder.name + ".aside")
+        if folder.exists():
+            folder.rename(aside)
+        folder.parent.mkdir(parents=True, exist_ok=True)
+        folder.write_bytes(b"")
+        try:
+            yield {}
+        finally:
+            folder.unlink()
+            if aside.exists():
+                aside.rename(folder)
 
     def fault_env(self, fault, args):
         """The environment that puts FAULT into a run with ARGS (see CommandLine.fault)."""
@@ -226,6 +245,9 @@ class LinuxProgram(Program):
 
     def log_encoding(self):
         return os.fsencode
+
+    def output_encoding(self):
+        return "utf-8"
 
     def fault_env(self, fault, args):
         """OPT: the first write of the put that writes OPT fails with ENOSPC. A run with the
@@ -422,12 +444,16 @@ class WineProgram(Program):
     def log_encoding(self):
         return lambda text: text.encode("cp1252")
 
+    def output_encoding(self):
+        return "cp1252"
+
     @contextlib.contextmanager
     def faulted(self, fault, args):
         """held: another Windows program holds the settings file open, sharing only reading, for
         as long as the run takes."""
         if fault != "held":
-            yield self.fault_env(fault, args)
+            with super().faulted(fault, args) as env:
+                yield env
             return
         if self._holder is None:
             raise Failure("no file holder: name it with BX_FILE_HOLDER")
@@ -475,10 +501,10 @@ class WineProgram(Program):
         self.prefix.stop()
         super().start(display)
 
-    def run_command_line(self, args, timeout=60, extra_env=None):
+    def run_command_line(self, args, timeout=60, extra_env=None, cwd=None):
         self.prefix.serve(self.LINGER)
         try:
-            return super().run_command_line(args, timeout, extra_env)
+            return super().run_command_line(args, timeout, extra_env, cwd)
         except Failure:
             self._stray = True
             raise
@@ -638,20 +664,12 @@ def built(path):
 
 
 def run_to_files(argv, env, cwd, timeout):
-    """Runs ARGV with its output in files rather than pipes: Wine's own processes, which live on,
-    inherit a program's handles and would hold a pipe open. Its exit status and both outputs."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                   stderr=err)
-        try:
-            process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            raise Failure(f"{' '.join(map(str, argv))} still runs after {timeout}s")
-        out.seek(0)
-        err.seek(0)
-        return subprocess.CompletedProcess(argv, process.returncode, out.read(), err.read())
+    """Runs ARGV with its output in files rather than pipes (file_output); its exit status and
+    both outputs."""
+    try:
+        return file_output.run(argv, timeout, cwd=cwd, env=env)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"{' '.join(map(str, argv))} still runs after {timeout}s") from None
 
 
 class Report:

@@ -64,6 +64,11 @@ SETTINGS = "<settings file>"  # the settings file that the row puts in place
 CARRIER = "<carrier file>"  # A:\CODE.INI by the path that leads to it, not through the drive
 IN_NO_FOLDER = "<settings file in a folder that does not exist>"  # C:\Programme\Fehlt\DrvK7.ini
 PLACEHOLDERS = (SETTINGS, CARRIER, IN_NO_FOLDER)
+# Names relative to the current folder: a run that gives one starts in the settings file's folder,
+# with a copy of the carrier beside it as CODE.INI.
+SETTINGS_BY_NAME = "<settings file by its bare name>"
+CARRIER_BY_NAME = "<carrier file by its bare name>"
+BY_NAME = (SETTINGS_BY_NAME, CARRIER_BY_NAME)
 
 
 @dataclass(frozen=True)
@@ -89,7 +94,8 @@ class CommandLine:
     messages: tuple = ()  # the message boxes' texts, each a line "BxUpdate: <text>"
     logged: Logged = READ  # what the log line holds (no line for a usage error)
     # "OPT": the first disk write of the put of OPT fails with ENOSPC (an interposed library);
-    # "held": another program holds the settings file open without sharing it for writing
+    # "held": another program holds the settings file open without sharing it for writing;
+    # "log": the log of runs cannot be written (a file stands where its folder would be)
     fault: str | None = None
     # Lines of a completed run on standard error, each after "BxUpdate: ", SETTINGS standing for
     # the settings file as the program names it.
@@ -98,13 +104,19 @@ class CommandLine:
     # from its fixture to what the row says it holds after (--diff).
     diff: bool = False
     # The log line's outcome field when not "completed" or "failed"; None with logs=False: no line
-    # (--check).
+    # (--check, --help, --version, a log that cannot be written).
     log_outcome: str | None = None
     logs: bool = True
+    # Standard output's first line in place of the outcome label (or one a program): what --help
+    # and --version print; with `more`, other lines follow it.
+    output: str | dict | None = None
+    more: bool = False
+    locale: str = "C.UTF-8"  # LC_ALL of the run
 
-    @property
-    def stdout(self):
-        """The whole of standard output, one line or none."""
+    def stdout_for(self, program):
+        """Standard output's first line ("" for none); without `more` the whole of it."""
+        if self.output is not None:
+            return self.output.get(program) if isinstance(self.output, dict) else self.output
         return {0: Outcome.COMPLETED.label, 1: Outcome.FAILED.label}.get(self.status, "")
 
     def reason_for(self, program):
@@ -182,6 +194,9 @@ FILTER = "which the settings file's filter cannot carry"
 
 def usage_error(name, args, reason):
     return Scenario(name, CommandLine(args, 2, reason))
+
+
+SYNOPSIS = "[--settings FILE [--carrier FILE] [--check] [--diff]]"
 
 
 def no_code(name, carrier):
@@ -362,6 +377,32 @@ SCENARIOS = [
     usage_error("command_line_empty_file", ("--settings=",), "--settings needs a file name."),
     usage_error("command_line_option_twice", ("--settings", SETTINGS, "--settings", SETTINGS),
                 "--settings is given more than once."),
+    usage_error("command_line_unknown_option_alone", ("--bogus",), "Unknown option 'bogus'."),
+    # A file named without --settings is no update of it.
+    usage_error("command_line_bare_argument", (SETTINGS_NAME,),
+                f"Unexpected argument '{SETTINGS_NAME}'."),
+    # Qt's own options are not the program's: no window opens on an offscreen platform.
+    usage_error("command_line_toolkit_option", ("-platform", "offscreen"),
+                "Unknown options: p, l, a, t, f, o, r, m."),
+    # Help and version need no display and are no update.
+    Scenario("command_line_help",
+             CommandLine(("--help",), 0, logs=False, more=True,
+                         output={"linux": f"Usage: bxupdate {SYNOPSIS}",
+                                 "wine": f"Usage: BxUpdate.exe {SYNOPSIS}"})),
+    Scenario("command_line_version",
+             CommandLine(("--version",), 0, logs=False, output="BxUpdate 1.00 (1.0.0.0)")),
+    # Names relative to the current folder; the log names the file by its full path.
+    Scenario("command_line_relative_names",
+             CommandLine(("--settings", SETTINGS_BY_NAME, "--carrier", CARRIER_BY_NAME), 0),
+             after=UPDATED),
+    # In the C locale the failure caption's "\xf6" is UTF-8 (the locale's ASCII cannot hold it),
+    # and the log's reason is the one on standard error.
+    Scenario("command_line_missing_carrier_c_locale",
+             CommandLine(("--settings", SETTINGS_BY_NAME, "--carrier", "missing.ini"), 1,
+                         NO_CODE, logged=Logged(), locale="C")),
+    # A log that cannot be written changes nothing of the update.
+    Scenario("command_line_log_not_writable",
+             CommandLine(("--settings", SETTINGS), 0, fault="log", logs=False), after=UPDATED),
 
     # --- hostile carriers: the update ends at once and as it should, and writes nothing unless
     # it completed

@@ -4,15 +4,17 @@
 import contextlib
 import difflib
 import re
+import shutil
 from pathlib import Path
 
 import pytest
 
 from .programs import Program, installed_program
 from .sandbox import FIXTURES
-from .scenarios import (CANCEL, DIALOG_TITLE, IN_NO_FOLDER, INSTALLED_SCENARIO, KEPT,
-                        MESSAGE_TITLE, PLACEHOLDERS, SETTINGS, UPDATED, WINDOW_TITLE, CommandLine,
-                        Scenario, VersionResource, Window, scenario_named)
+from .scenarios import (BY_NAME, CANCEL, CARRIER_BY_NAME, DIALOG_TITLE, IN_NO_FOLDER,
+                        INSTALLED_SCENARIO, KEPT, MESSAGE_TITLE, PLACEHOLDERS, SETTINGS,
+                        SETTINGS_BY_NAME, UPDATED, WINDOW_TITLE, CommandLine, Scenario,
+                        VersionResource, Window, scenario_named)
 from .xdisplay import Failure
 
 
@@ -79,29 +81,39 @@ def run_command_line(scenario, program):
     face: CommandLine = scenario.face
     sandbox = program.make_sandbox(scenario.decoder, scenario.settings_name)
     sandbox.stage(scenario.carrier, scenario.settings)
-    args = [program.path_argument(a) if a in PLACEHOLDERS else a for a in face.args]
+    cwd = None
+    if any(a in BY_NAME for a in face.args):
+        cwd = sandbox.brelvix
+        if sandbox.carrier.is_file():
+            shutil.copyfile(sandbox.carrier, cwd / "CODE.INI")
+    by_name = {SETTINGS_BY_NAME: sandbox.settings_name, CARRIER_BY_NAME: "CODE.INI"}
+    args = [program.path_argument(a) if a in PLACEHOLDERS else by_name.get(a, a)
+            for a in face.args]
     log = program.log_of_runs()
     with program.faulted(face.fault, args) if face.fault else contextlib.nullcontext() as env:
         lines_before = _lines(log)  # after any run that finds out where the fault goes
-        done = program.run_command_line(args, extra_env=env)
+        done = program.run_command_line(args, extra_env=dict(env or {}, LC_ALL=face.locale),
+                                        cwd=cwd)
+        lines = _log_lines(log)
     stdout, stderr = _text(done.stdout), _text(done.stderr)
     said = f"\nstandard output: {stdout!r}\nstandard error: {stderr!r}"
     if done.returncode != face.status:
         raise Failure(f"exit status {done.returncode}, not {face.status}{said}")
-    # The outcome line (CR LF under Windows), then the diff's bytes as they stand.
+    # The first line (CR LF under Windows) in the program's own encoding, then the diff's bytes
+    # as they stand.
     first, _, rest = done.stdout.partition(b"\n")
-    if [_text(first).rstrip("\r")] != ([face.stdout] if face.stdout else [""]):
-        raise Failure(f"standard output is not {face.stdout!r}{said}")
+    wanted = face.stdout_for(program.kind)
+    if first.rstrip(b"\r") != wanted.encode(program.output_encoding()):
+        raise Failure(f"standard output is not {wanted!r} in {program.output_encoding()}{said}")
     if face.diff:
         expect_diff(scenario, program, rest, said)
-    elif rest:
+    elif rest and not face.more:
         raise Failure(f"standard output goes on with {rest!r}{said}")
     notes = [n.replace(SETTINGS, program.path_argument(SETTINGS)) for n in face.notes]
     expect_stderr(face, face.reason_for(program.kind), stderr.splitlines(), said, notes)
     expect_settings(scenario, program)
     if IN_NO_FOLDER in face.args and sandbox.in_no_folder.parent.exists():
         raise Failure(f"the update made {sandbox.in_no_folder.parent}")
-    lines = _log_lines(log)
     gained = lines[lines_before:]
     if face.status == 2 or not face.logs:
         if gained:
@@ -110,6 +122,13 @@ def run_command_line(scenario, program):
     if len(gained) != 1:
         raise Failure(f"the log of runs {log} gained {len(gained)} lines, not 1: {gained}")
     expect_log_line(face, program, gained[0], sandbox.carrier_codes())
+    if face.status == 1:
+        # The log's reason is the one that standard error gives.
+        reason = gained[0].split(b"\t")[-1]
+        said_reason = done.stderr.splitlines()[-1].rstrip(b"\r").removeprefix(b"BxUpdate: ")
+        if reason != said_reason:
+            raise Failure(f"the log's reason {reason!r} is not the one on standard error "
+                          f"{said_reason!r}")
 
 
 def expect_stderr(face, reason, lines, said, notes):

@@ -4,14 +4,13 @@ Needs Xvfb, openbox, xdotool, xprop, xwininfo, xdpyinfo, ImageMagick and tessera
 found by their exact title; texts are read by OCR of a screenshot.
 """
 
-import fcntl
 import os
 import re
-import select
 import subprocess
-import time
 import unicodedata
 from pathlib import Path
+
+from xserver import XServer
 
 from .timing import WAIT_SECONDS, poll
 
@@ -24,107 +23,9 @@ def _run(argv, env, timeout=20, stdin=subprocess.DEVNULL):
     return subprocess.run(argv, env=env, stdin=stdin, capture_output=True, timeout=timeout)
 
 
-class Display:
-    """Xvfb on a display number that no server holds, with openbox managing its windows.
-
-    A number is ours only once our lock file for it is held (the same lock files as
-    scripts/lib/xvfb.sh, so the demo and the tests never share one), our server has written it
-    through -displayfd, and a client has reached the server: another server started at the same
-    moment may have taken the socket.
-    """
-
-    def __init__(self, work: Path, screen="1024x768x24"):
-        self._work = work
-        self._screen = screen
-        self._lock = None
-        self._xvfb = None
-        self._wm = None
-        self.name = None
-
-    # --- starting and stopping
-
-    def start(self):
-        self._work.mkdir(parents=True, exist_ok=True)
-        for n in range(200, 401):
-            if Path(f"/tmp/.X11-unix/X{n}").exists() or Path(f"/tmp/.X{n}-lock").exists():
-                continue
-            lock = open(f"/tmp/.bxupdate-display-{n}.lock", "w")
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                lock.close()
-                continue
-            if Path(f"/tmp/.X11-unix/X{n}").exists() or not self._start_server(n):
-                lock.close()
-                continue
-            self._lock = lock
-            self.name = f":{n}"
-            self._start_window_manager()
-            return self
-        raise Failure("Xvfb did not start on any display from :200 to :400")
-
-    def _start_server(self, n):
-        read_end, write_end = os.pipe()
-        log = open(self._work / "xvfb.log", "wb")
-        server = subprocess.Popen(
-            # -noreset: a server resets when its last client leaves, as the check below does,
-            # and a client that comes during the reset is refused.
-            ["Xvfb", f":{n}", "-displayfd", str(write_end), "-screen", "0", self._screen,
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        os.close(write_end)
-        log.close()
-        announced = b""
-        deadline = time.monotonic() + 10
-        while not announced.endswith(b"\n") and time.monotonic() < deadline:
-            ready, _, _ = select.select([read_end], [], [], 0.1)
-            if ready:
-                chunk = os.read(read_end, 16)
-                if not chunk:
-                    break
-                announced += chunk
-        os.close(read_end)
-        reached = (announced.strip() == str(n).encode() and server.poll() is None and
-                   _run(["xdpyinfo", "-display", f":{n}"], os.environ).returncode == 0)
-        if not reached:
-            _stop(server)
-            return False
-        self._xvfb = server
-        return True
-
-    def _start_window_manager(self):
-        log = open(self._work / "openbox.log", "wb")
-        self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env(),
-                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        log.close()
-
-        def managing():
-            if self._wm.poll() is not None:
-                raise Failure(f"openbox ended on {self.name}: " + self._logs())
-            out = _run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], self.env()).stdout
-            return b"window id" in out
-
-        if not poll(managing, 10):
-            raise Failure(f"openbox does not manage windows on {self.name}: " + self._logs())
-
-    def _logs(self):
-        return "".join(f"\n--- {name}:\n" + (self._work / name).read_text(errors="replace")
-                       for name in ("openbox.log", "xvfb.log") if (self._work / name).exists())
-
-    def stop(self):
-        _stop(self._wm)
-        _stop(self._xvfb)
-        self._wm = self._xvfb = None
-        if self._lock is not None:
-            self._lock.close()
-            self._lock = None
-
-    def env(self, base=None):
-        """The environment for a client of this display."""
-        env = dict(os.environ if base is None else base)
-        env["DISPLAY"] = self.name
-        env.pop("WAYLAND_DISPLAY", None)
-        return env
+class Display(XServer):
+    """A private X server with openbox managing its windows (xserver.XServer), and what a person
+    sees and does on it."""
 
     def _x(self, *argv, timeout=20):
         return _run(list(argv), self.env(), timeout=timeout)
@@ -306,12 +207,3 @@ def ocr_form(text):
     bare = "".join(c for c in unicodedata.normalize("NFD", text) if not unicodedata.combining(c))
     return re.sub(r"\s", "", bare.lower()).translate(str.maketrans("l1|!", "iiii"))
 
-
-def _stop(process):
-    if process is not None and process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()

@@ -1,6 +1,7 @@
-"""Private, quiet Wine prefixes for tests: the conformance run's and the end-to-end harness's.
-Needs Debian's wine and wine32 (wine64 for 64-bit prefixes); the programs run get no standard
-input.
+"""Private, quiet Wine prefixes, for the tests and the scripts alike: the unit tests' emulator
+(scripts/wine_emulator), the end-to-end harness, the conformance run, the write faults, and
+scripts/lib/wine.sh (through the command line below). Needs Debian's wine and wine32 (wine64 for
+64-bit prefixes); the programs run get no standard input.
 
     prefix = WinePrefix.make()             # a fresh headless 32-bit prefix for this run alone
     prefix.serve()                         # one server for programs started at the same time
@@ -11,17 +12,33 @@ input.
     subprocess.run(["wine", ...], env=prefix.env(base))   # a program of the caller's own
 
 Every program runs with WINEDEBUG=-all and no Mono or Gecko install, no desktop menu entries
-and no debugger that would wait for a user when a program crashes. A shared prefix is the same
-as scripts/lib/wine.sh makes (one made by either is reused by the other): its folder, the lock
-file beside it, and the mark that its making has completed.
+and no debugger that would wait for a user when a program crashes. Every prefix is made the same
+way: by wineboot without a display, with a home of its own beside it (FOLDER.home) that Wine
+links the prefix's user folders to, never the user's, and with the screen's DPI.
+
+From a shell (python3 wine.py COMMAND PREFIX [--arch ARCH] [--dpi N]):
+
+    env PREFIX                   prints the variables of `env` as shell commands, for eval
+    ready PREFIX                 makes the shared prefix unless an earlier run did (`ready`)
+    make FOLDER                  makes a fresh headless prefix in FOLDER, for the caller alone
+    run PREFIX -- PROGRAM [ARGS...]
+                                 `ready`, then runs the Windows program in the prefix in place
+                                 of this process (standard input as given)
+    stop PREFIX                  stops the prefix's server and what runs in it (`stop`)
+    clean FOLDER                 `stop`, then removes the prefix that `make` made, and its home
 """
 
+import argparse
 import fcntl
 import os
+import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
+
+import file_output
 
 DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 READY_MARK = ".bx-ready"  # in a shared prefix: its making has completed
@@ -73,15 +90,16 @@ class WinePrefix:
     # --- making
 
     @classmethod
-    def make(cls, directory=None, arch="win32"):
+    def make(cls, directory=None, arch="win32", dpi=96):
         """A fresh headless prefix in `directory` (a folder made for it alone, or a new temporary
-        one), initialised. Raises WineError, with wineboot's output, when that fails."""
+        one), initialised; its home beside it. Raises WineError, with wineboot's output, when
+        that fails."""
         if directory is None:
             directory = tempfile.mkdtemp(prefix="wineprefix.")
         else:
             os.makedirs(directory, exist_ok=True)
         # Wine refuses a prefix folder that is not owned by the user running it.
-        prefix = cls(directory, arch, headless=True, owned=True)
+        prefix = cls(directory, arch, dpi, headless=True, owned=True)
         try:
             prefix._boot(prefix.path / ".wineboot.log")
         except BaseException:
@@ -99,19 +117,22 @@ class WinePrefix:
             if not (self.path / READY_MARK).is_file():
                 shutil.rmtree(self.path, ignore_errors=True)
                 self.path.mkdir(parents=True)
-                self._boot(Path(f"{self.path}.boot.log"), home=Path(f"{self.path}.home"))
+                self._boot(Path(f"{self.path}.boot.log"))
                 (self.path / READY_MARK).touch()
         return self
 
-    def _boot(self, log, home=None):
-        """wineboot, then the screen's DPI, with no display; with `home`, that folder (beside the
-        prefix) as the home that Wine links the prefix's user folders to, never the user's."""
+    @property
+    def home(self):
+        """The home that Wine links the prefix's user folders to as it makes the prefix."""
+        return Path(f"{self.path}.home")
+
+    def _boot(self, log):
+        """wineboot, then the screen's DPI, with no display and with the prefix's own home."""
         env = self.env()
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
-        if home is not None:
-            home.mkdir(exist_ok=True)
-            env["HOME"] = str(home)
+        self.home.mkdir(exist_ok=True)
+        env["HOME"] = str(self.home)
         steps = [["wineboot", "--init"]]
         if self.dpi != 96:
             steps.append(["wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels",
@@ -151,22 +172,9 @@ class WinePrefix:
         default ours), standard input from /dev/null, and returns the subprocess.CompletedProcess
         with its output as bytes (unless `options` send stdout or stderr elsewhere). Raises
         subprocess.TimeoutExpired after `timeout` seconds, when the program has been killed.
-        The output goes through temporary files, not pipes: Wine's own background processes,
-        started by the first program of a server, inherit them and would hold a pipe open."""
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            options.setdefault("stdout", out)
-            options.setdefault("stderr", err)
-            done = subprocess.run(
-                ["wine", *[str(a) for a in args]],
-                cwd=cwd,
-                env=self.env(base),
-                stdin=subprocess.DEVNULL,
-                timeout=timeout,
-                **options,
-            )
-            out.seek(0)
-            err.seek(0)
-            return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
+        The output goes through temporary files (file_output)."""
+        return file_output.run(["wine", *[str(a) for a in args]], timeout, cwd=cwd,
+                               env=self.env(base), **options)
 
     def stop(self):
         """Stops the prefix's wineserver and every program still running in it, and waits."""
@@ -177,7 +185,7 @@ class WinePrefix:
                                timeout=SERVER_TIMEOUT)
 
     def clean(self):
-        """`stop`, then removes a prefix that `make` made."""
+        """`stop`, then removes a prefix that `make` made, with its home."""
         self.stop()
         if self._owned:
             shutil.rmtree(self.path, ignore_errors=True)
@@ -186,6 +194,7 @@ class WinePrefix:
                 # prefix was being made) may have started another.
                 self.stop()
                 shutil.rmtree(self.path, ignore_errors=True)
+            shutil.rmtree(self.home, ignore_errors=True)
 
     def __enter__(self):
         return self
@@ -193,3 +202,48 @@ class WinePrefix:
     def __exit__(self, *exc):
         self.clean()
         return False
+
+
+# --- the command line, for scripts
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    # The Windows program's own arguments, after "--", are not this command's.
+    program = argv[argv.index("--") + 1:] if "--" in argv else []
+    argv = argv[:argv.index("--")] if "--" in argv else argv
+    parser = argparse.ArgumentParser(prog="wine.py", description=__doc__.split("\n\n")[0],
+                                     usage="%(prog)s COMMAND PREFIX [--arch ARCH] [--dpi N] "
+                                           "[-- PROGRAM [ARGS...]]")
+    parser.add_argument("command", choices=("env", "ready", "make", "run", "stop", "clean"))
+    parser.add_argument("prefix")
+    parser.add_argument("--arch", default="win32", help="WINEARCH for making it (win32, win64)")
+    parser.add_argument("--dpi", type=int, default=96, help="the screen's DPI for making it")
+    args = parser.parse_args(argv)
+    if program and args.command != "run":
+        parser.error(f"{args.command} takes no program")
+    prefix = WinePrefix(args.prefix, args.arch, args.dpi, owned=args.command == "clean")
+    try:
+        if args.command == "env":
+            for name in ("WINEPREFIX", "WINEARCH", "WINEDEBUG", "WINEDLLOVERRIDES"):
+                print(f"export {name}={shlex.quote(prefix.env()[name])}")
+        elif args.command == "ready":
+            prefix.ready()
+        elif args.command == "make":
+            WinePrefix.make(args.prefix, args.arch, args.dpi)
+        elif args.command == "run":
+            prefix.ready()
+            if program:
+                sys.stdout.flush()
+                os.execvpe("wine", ["wine", *program], prefix.env())
+        elif args.command == "stop":
+            prefix.stop()
+        else:
+            prefix.clean()
+    except WineError as error:
+        print(f"wine.py {args.command}: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -37,6 +37,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "lib"))
+import file_output  # noqa: E402
 from wine import WinePrefix  # noqa: E402
 
 SKIPPED = 77
@@ -271,34 +272,21 @@ class World:
 
     def start(self, argv, env=None, prefix=None):
         """Starts the Windows program ARGV[0] with ARGV[1:], the variables ENV added to ours, in
-        PREFIX (default: the world's own)."""
-        out = tempfile.TemporaryFile()
-        err = tempfile.TemporaryFile()
+        PREFIX (default: the world's own), its output in files (file_output)."""
         environment = (prefix or self.prefix).env(dict(os.environ, **(env or {})))
         # With a library preloaded, Wine's loader is started itself, not through the shell script
         # that picks it (a 64-bit program that would complain about the 32-bit library).
         loader = "/usr/lib/wine/wine" if env and "LD_PRELOAD" in env and os.access(
             "/usr/lib/wine/wine", os.X_OK) else "wine"
-        process = subprocess.Popen([loader, *argv], cwd=self.disk, env=environment,
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-        process.outputs = (out, err)
-        return process
+        return file_output.start([loader, *argv], cwd=self.disk, env=environment)
 
     @staticmethod
     def finish(process, timeout=RUN_TIMEOUT):
         try:
-            process.wait(timeout)
+            done = file_output.finish(process, timeout)
         except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-            raise CaseFailed(f"{process.args} still ran after {timeout} s")
-        out, err = process.outputs
-        out.seek(0)
-        err.seek(0)
-        ended = Ended(process.returncode, out.read(), err.read())
-        out.close()
-        err.close()
-        return ended
+            raise CaseFailed(f"{process.args} still ran after {timeout} s") from None
+        return Ended(done.returncode, done.stdout, done.stderr)
 
     def put_argv(self, key, value, file, gate=None):
         probe = r"T:\app\put_probe.exe"
@@ -847,10 +835,8 @@ def case_sharing(world, args):
     holder = world.start([r"T:\app\put_probe.exe", "--hold", "20000", place.windows])
     try:
         end = time.monotonic() + RUN_TIMEOUT
-        out = holder.outputs[0]
         while time.monotonic() < end:
-            out.seek(0)
-            if b"held" in out.read() or holder.poll() is not None:
+            if b"held" in file_output.output_so_far(holder) or holder.poll() is not None:
                 break
             time.sleep(0.05)
         ended = world.put("Code", "K7-0042", place.windows)
