@@ -186,10 +186,10 @@ def windows_rows(settings, table, first, in_row):
                       win_row / kernel_row)
     table.notes.append(
         "The Windows build's own routines read and scan the file on every call, as the Linux "
-        "ones do; a put writes a flushed temporary file and puts it in place with ReplaceFileW "
-        "(on these files; it rewrites the file in place only where a new file would lose "
-        "something of the old one). Under Wine each open, lock and replace is a request to "
-        "Wine's server. Kernel32 answers gets in a row from its copy of the file while the file "
+        "ones do; a put writes a flushed temporary file and renames it, still open and locked, "
+        "over the file by its handle (on these files; it rewrites the file in place only where "
+        "a new file would lose something of the old one). Under Wine each open, lock and rename "
+        "is a request to Wine's server. Kernel32 answers gets in a row from its copy of the file while the file "
         "is unchanged, and rewrites the file in place without a flush.")
     # Where a routine that reads the file on every call cannot win: not even the floor is
     # faster than Kernel32.
