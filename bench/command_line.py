@@ -106,6 +106,8 @@ def pairs(count, ours, floor):
     times = {"ours": [], "floor": []}
     for i in range(count):
         for who in ("ours", "floor") if i % 2 == 0 else ("floor", "ours"):
+            # What others wrote flushed first (untimed), as before the profile routines' puts.
+            os.sync()
             times[who].append(ours() if who == "ours" else floor())
     return times["ours"], times["floor"]
 

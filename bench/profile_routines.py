@@ -34,6 +34,13 @@ def measure(programs, kind, op, path, calls=1, budget_ms=0):
     return figures
 
 
+def settle(op):
+    """Before a put is timed, everything written so far is flushed (untimed), so that its own
+    flushes write only its own data."""
+    if op == "put":
+        os.sync()
+
+
 def time_of(value):
     """A first call's time, or an in-a-row figure's (time, calls)."""
     return value[0] if isinstance(value, tuple) else value
@@ -58,14 +65,18 @@ def measure_all(settings, programs, kinds):
                 (op, name, runs, settings.row_calls))
             samples = {kind: [] for kind in kinds}
             peaks = {kind: [] for kind in kinds}
-            for _ in range(runs):
-                for kind in kinds:
+            for i in range(runs):
+                # Each program after each other one as often: a flush may write out what the
+                # one before left unflushed (Kernel32's put flushes nothing).
+                for kind in kinds[i % len(kinds):] + kinds[:i % len(kinds)]:
+                    settle(op)
                     f = measure(programs, kind, op, files[kind])
                     samples[kind].append(f["first_ns"])
                     peaks[kind].append(f["peak_kib"] - f["baseline_kib"])
             for kind in kinds:
                 first[(op, name, kind)] = statistics.median(samples[kind])
                 spread[(op, name, kind)] = (min(samples[kind]), max(samples[kind]))
+                settle(op)
                 f = measure(programs, kind, op, files[kind], settings.row_calls,
                             settings.row_budget_ms)
                 in_row[(op, name, kind)] = (f["total_ns"] / f["calls"], f["calls"])

@@ -68,7 +68,11 @@ def how(settings, wine):
         " flushes, which at small sizes are most of a put. Kernel32 under Wine rewrites the file"
         " in place with no `fsync` (seen with `strace`).",
         "- **First call**: one call in a fresh process, the median over that many processes, the"
-        " programs taking turns. **In a row**: one process making %d calls, or fewer once they"
+        " programs taking turns in an order that rotates from run to run. Before each put"
+        " (first call or in a row, and each command-line run) everything written so far is"
+        " flushed with `sync`, untimed: a flush on this file system may also write out what"
+        " another program left unflushed (as Kernel32's put does), and a put should pay only for"
+        " its own data. **In a row**: one process making %d calls, or fewer once they"
         " have taken %d s (the count is shown); the figure is the mean per call. This caps the"
         " slow cases (Kernel32 and large files) at about %d s per program and size." %
         (settings.row_calls, settings.row_budget_ms // 1000, settings.row_budget_ms // 1000),
