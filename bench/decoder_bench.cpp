@@ -1,9 +1,9 @@
 // Times one option code through the decoder: in this process (LibraryDecoder: the library loaded
 // at the first call) and in a process of its own (ProcessDecoder, as the program calls it: the
 // host started and the library loaded at the first call, a round trip on the channel after).
-// This program is its own host.
+// The host is HOST (the program, as it starts itself), or this program when none is named.
 //
-//   decoder_bench CODE CALLS
+//   decoder_bench CODE CALLS [HOST]
 //
 // Prints one line:
 //   library_first_ns=N library_next_ns=N process_first_ns=N process_next_ns=N calls=N
@@ -56,8 +56,8 @@ int main(int argc, char* argv[]) {
     if (bx::IsDecoderHost(argc, argv)) {
         return bx::RunDecoderHost(argc, argv);
     }
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: decoder_bench CODE CALLS\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: decoder_bench CODE CALLS [HOST]\n");
         return 2;
     }
     const std::string code = argv[1];
@@ -65,7 +65,7 @@ int main(int argc, char* argv[]) {
     try {
         bx::LibraryDecoder library;
         const Timings in_process = Time(library, code, calls);
-        bx::ProcessDecoder process;
+        bx::ProcessDecoder process(bx::LibraryDecoder::kDefaultName, argc == 4 ? argv[3] : "");
         const Timings own_process = Time(process, code, calls);
         if (in_process.text.empty() || in_process.text != own_process.text) {
             std::fprintf(stderr, "decoder_bench: the decoders answered \"%s\" and \"%s\"\n",

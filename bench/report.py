@@ -110,9 +110,9 @@ def how(settings, wine):
         " the reads, files created, writes, `fsync`s and renames in the settings file's folder;"
         " the floor's put likewise." % settings.cli_pairs,
         "- **Decoder**: `bench/decoder_bench.cpp` passes the carrier's code to the decoder the way"
-        " the program does, in a process of its own (`ProcessDecoder`: the host started with the"
-        " program's internal switch, the library loaded there, the code and the text sent and"
-        " checked), and, as the yardstick, to the library loaded in the calling process"
+        " the program does, in a process of its own (`ProcessDecoder`: `bxupdate` started as the"
+        " host with its internal switch, so with the libraries it links, Qt's among them; the"
+        " library loaded there; the code and the text sent and checked), and, as the yardstick, to the library loaded in the calling process"
         " (`LibraryDecoder`). The first call includes the start and the load; a later call is the"
         " mean of %d calls after it. The median of %d fresh processes." %
         (settings.decoder_calls, settings.decoder_runs),
@@ -143,7 +143,8 @@ def commands(settings):
         (DIALOG_TITLE, settings.settle_ms),
         "bxupdate --settings DrvK7.ini --carrier CODE.INI",
         "strace -f -y -o TRACE bxupdate --settings DrvK7.ini --carrier CODE.INI",
-        "build/bench/bin/decoder_bench CODE %d" % settings.decoder_calls,
+        "build/bench/bin/decoder_bench CODE %d build/bench/work/startup/app/bxupdate" %
+        settings.decoder_calls,
         "```",
     ]
 

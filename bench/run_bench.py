@@ -46,7 +46,7 @@ def measure(settings, programs, parts):
         ("startup-wine", display and bool(programs.win32),
          lambda: startup.wine(settings, programs, table, sandbox)),
         ("cli", True, lambda: command_line.update(settings, programs, table, sandbox)),
-        ("decoder", True, lambda: decoder.call(settings, programs, table)),
+        ("decoder", True, lambda: decoder.call(settings, programs, table, sandbox)),
     ]
     ok = True
     for name, can, step in steps:
