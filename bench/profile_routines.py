@@ -107,28 +107,35 @@ def against(table, label, figures, op, name, runs, yardstick, yardstick_name, ta
 
 def under_floor_note(settings, first, in_row, spread):
     """Where ours comes out faster than the floor, and why that can be."""
-    under = []
+    within, outside, in_a_row = [], [], []
     for op in ("get", "put"):
         for name, _, _ in settings.sizes:
             if first[(op, name, "ours")] < first[(op, name, "floor")]:
                 (lo, hi), (floor_lo, floor_hi) = (spread[(op, name, "ours")],
                                                   spread[(op, name, "floor")])
-                under.append("%s %s first call (ours ranged %s–%s, the floor %s–%s)" % (
+                text = "%s %s first call (ours ranged %s–%s, the floor %s–%s)" % (
                     op, name, human_time(lo), human_time(hi), human_time(floor_lo),
-                    human_time(floor_hi)))
+                    human_time(floor_hi))
+                (within if hi >= floor_lo else outside).append(text)
             if in_row[(op, name, "ours")][0] < in_row[(op, name, "floor")][0]:
-                under.append("%s %s in a row" % (op, name))
-    if not under:
+                in_a_row.append("%s %s" % (op, name))
+    if not (within or outside or in_a_row):
         return None
-    return (
-        "Ours under the floor (a ratio under 1): %s. The floor does the same work as ours in the "
-        "plainest way and nothing slower by design: the same one read into one buffer with huge "
-        "pages asked for, the same jump from one `[` to the next, for a put the same temporary, "
-        "two flushes and rename. So a ratio under 1 is the spread of the runs on a shared "
-        "machine, not a routine that beats its floor: a put is mostly the disk's two flushes, "
-        "whose time varies from one call to the next by more than either program's own work, "
-        "and a first call's time includes the page faults and cache misses of a fresh process." %
-        "; ".join(under))
+    text = ("Ours under the floor (a ratio under 1). The floor does the same work as ours in the "
+            "plainest way and nothing slower by design: the same one read into one buffer with "
+            "huge pages asked for, the same jump from one `[` to the next, for a put the same "
+            "temporary, two flushes and rename. A put is mostly the disk's two flushes, whose "
+            "time varies from one call to the next by more than either program's own work.")
+    if within:
+        text += (" Within the spread of the runs (the two ranges overlap): %s." %
+                 "; ".join(within))
+    if in_a_row:
+        text += (" In a row, one process's mean each, so no spread to compare: %s." %
+                 ", ".join(in_a_row))
+    if outside:
+        text += (" Outside the spread (ours was faster in every run), not explained here: %s." %
+                 "; ".join(outside))
+    return text
 
 
 def routines(settings, programs, table):
