@@ -1,8 +1,13 @@
 /* The floor for the profile routines: the least that reading one key or writing one key of a
- * profile file costs. `get` reads the file with one read of its size and scans its lines for
- * [Driver] and Code; `put` does the same and then writes the part before the key's line, the new
- * line and the part after it into a temporary file beside it, fsyncs that and renames it over the
- * file. No parsing beyond finding the line, no checks a real routine would make.
+ * profile file costs, with the same durability as the routines. `get` reads the file with one
+ * read of its size into one buffer (huge pages asked for where it spans them, as the routines do,
+ * which spares most of the page faults of filling a large one) and looks for [Driver] by jumping with memchr from one '[' to
+ * the next (a header is a '[' at a line's start, its name compared without case), then walks
+ * that section's lines for Code. `put` does the same and then writes the part before the key's
+ * line, the new line and the part after it into a temporary file beside it with one writev,
+ * fsyncs that, renames it over the file and fsyncs the folder, so that the new name survives a
+ * crash as the routines' does. No parsing beyond finding the line, no locks, no checks a real
+ * routine would make.
  *
  *   profile_floor get|put FILE CALLS BUDGET_MS
  *
@@ -15,7 +20,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +49,15 @@ static unsigned long long PeakResidentKib(void) {
     return kib;
 }
 
+/* Huge pages for the 2 MiB-aligned part of a buffer that spans one. */
+static void AskForHugePages(char* data, size_t size) {
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    const uintptr_t skip = (huge - (uintptr_t)data % huge) % huge;
+    if (size >= skip + huge) {
+        madvise(data + skip, (size - skip) / huge * huge, MADV_HUGEPAGE);
+    }
+}
+
 /* The whole file in one buffer; NULL on failure. */
 static char* ReadFile(const char* path, size_t* size) {
     struct stat st;
@@ -52,6 +68,9 @@ static char* ReadFile(const char* path, size_t* size) {
         return NULL;
     }
     data = malloc((size_t)st.st_size + 1);
+    if (data != NULL) {
+        AskForHugePages(data, (size_t)st.st_size);
+    }
     while (data != NULL && have < (size_t)st.st_size) {
         ssize_t n = read(fd, data + have, (size_t)st.st_size - have);
         if (n <= 0) {
@@ -72,36 +91,79 @@ static int FindKey(const char* data, size_t size, const char* section, const cha
                    size_t* line_begin, size_t* line_next) {
     const size_t section_length = strlen(section);
     const size_t key_length = strlen(key);
-    int in_section = 0;
-    size_t at = 0;
-    while (at < size) {
-        const char* end = memchr(data + at, '\n', size - at);
-        const size_t next = end != NULL ? (size_t)(end - data) + 1 : size;
-        const char* line = data + at;
-        if (line[0] == '[') {
-            in_section = next - at > section_length + 1 && line[section_length + 1] == ']' &&
-                         strncasecmp(line + 1, section, section_length) == 0;
-        } else if (in_section && next - at > key_length && line[key_length] == '=' &&
-                   strncasecmp(line, key, key_length) == 0) {
-            *line_begin = at;
-            *line_next = next;
+    const char* end = data + size;
+    const char* header = data;
+    /* The section's header: a '[' at a line's start. */
+    for (;;) {
+        if (header >= end) {
+            return 0;
+        }
+        if ((header == data || header[-1] == '\n') &&
+            (size_t)(end - header) > section_length + 1 && header[section_length + 1] == ']' &&
+            strncasecmp(header + 1, section, section_length) == 0) {
+            break;
+        }
+        header = memchr(header + 1, '[', (size_t)(end - header - 1));
+        if (header == NULL) {
+            return 0;
+        }
+    }
+    /* Its lines, up to the next header. */
+    const char* line = memchr(header, '\n', (size_t)(end - header));
+    while (line != NULL && ++line < end && line[0] != '[') {
+        const char* stop = memchr(line, '\n', (size_t)(end - line));
+        const char* next = stop != NULL ? stop + 1 : end;
+        if ((size_t)(next - line) > key_length && line[key_length] == '=' &&
+            strncasecmp(line, key, key_length) == 0) {
+            *line_begin = (size_t)(line - data);
+            *line_next = (size_t)(next - data);
             return 1;
         }
-        at = next;
+        line = stop;
     }
     return 0;
 }
 
-static int WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
+/* The three pieces with one writev as long as it writes them whole, as it does on a local file. */
+static int WriteAll(int fd, struct iovec* pieces, int count) {
+    while (count > 0) {
+        ssize_t n = writev(fd, pieces, count);
         if (n <= 0) {
             return 0;
         }
-        data += n;
-        size -= (size_t)n;
+        while (count > 0 && (size_t)n >= pieces->iov_len) {
+            n -= (ssize_t)pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = (char*)pieces->iov_base + n;
+            pieces->iov_len -= (size_t)n;
+        }
     }
     return 1;
+}
+
+/* The folder of `path` flushed, so that a rename into it is on disk. */
+static int SyncFolder(const char* path) {
+    char folder[4096];
+    const char* slash = strrchr(path, '/');
+    int fd, ok;
+    if (slash == NULL || slash == path) {
+        strcpy(folder, slash == NULL ? "." : "/");
+    } else if ((size_t)(slash - path) < sizeof folder) {
+        memcpy(folder, path, (size_t)(slash - path));
+        folder[slash - path] = '\0';
+    } else {
+        return 0;
+    }
+    fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
 }
 
 static int Get(const char* path, char* returned, size_t room) {
@@ -139,14 +201,15 @@ static int Put(const char* path, const char* value) {
     }
     snprintf(line, sizeof line, "Code=%s\r\n", value);
     fd = mkostemp(temp, O_CLOEXEC);
-    ok = fd >= 0 && WriteAll(fd, data, begin) && WriteAll(fd, line, strlen(line)) &&
-         WriteAll(fd, data + next, size - next) && fsync(fd) == 0;
+    struct iovec pieces[3] = {{data, begin}, {line, strlen(line)}, {data + next, size - next}};
+    ok = fd >= 0 && WriteAll(fd, pieces, 3) && fsync(fd) == 0;
     if (fd >= 0) {
         ok = close(fd) == 0 && ok;
         ok = ok && rename(temp, path) == 0;
         if (!ok) {
             unlink(temp);
         }
+        ok = ok && SyncFolder(path);
     }
     free(data);
     return ok;

@@ -1,0 +1,190 @@
+"""The Markdown page of a run: the machine, the table, how each figure and yardstick is taken,
+the notes, where our time goes, and the commands."""
+
+import datetime
+import os
+import re
+import subprocess
+import time
+
+from common import DIALOG_TITLE, MIB
+
+
+def machine(programs):
+    def first_match(path, pattern):
+        try:
+            with open(path) as f:
+                for line in f:
+                    m = re.match(pattern, line)
+                    if m:
+                        return m.group(1).strip()
+        except OSError:
+            pass
+        return "?"
+
+    def version(argv):
+        try:
+            out = subprocess.run(argv, capture_output=True, text=True).stdout
+            return out.splitlines()[0].strip() if out else "?"
+        except OSError:
+            return "?"
+
+    memory = first_match("/proc/meminfo", r"MemTotal:\s*(\d+)")
+    return {
+        "cores": os.cpu_count(),
+        "cpu": first_match("/proc/cpuinfo", r"model name\s*:\s*(.*)"),
+        "memory": "%.0f GiB" % (int(memory) / MIB) if memory.isdigit() else "?",
+        "os": first_match("/etc/os-release", r'PRETTY_NAME="?([^"]*)"?'),
+        "kernel": os.uname().release,
+        "filesystem": version(["stat", "-f", "-c", "%T", programs.work]),
+        "compiler": version(["c++", "--version"]),
+        "mingw": version(["i686-w64-mingw32-g++-posix", "--version"]),
+        "qt": version(["pkg-config", "--modversion", "Qt6Widgets"]),
+        "wine": version(["wine", "--version"]) if programs.win32 else "not used",
+    }
+
+
+def how(settings, wine):
+    return [
+        "- **Profile routines.** `bench/profile_bench.cpp` calls `GetPrivateProfileStringA`"
+        " (get) or `WritePrivateProfileStringA` (put) on `[Driver]` `Code`, the last key of the"
+        " last section of a file of sections × 20 keys (23-byte lines, CR LF), and times the"
+        " calls inside the process with a steady clock, so that no process or Wine start-up"
+        " counts. Built natively it runs our routines (`bxupdate_platform`); built with"
+        " mingw-w64 (i686) it runs the Windows build's own routines (the rows \"Windows build\"),"
+        " and with `tests/profile/profile_kernel32.cpp` in their place Kernel32's"
+        " (`profile_bench_kernel32.exe`), both under Wine %s in a private prefix. Every put"
+        " writes a different value of the same length, so each one changes the file and the size"
+        " stays put. The files are in the page cache." % wine,
+        "- **The floor** (`bench/profile_floor.c`, Linux) is the plainest program that does a"
+        " routine's job with the same durability, and no more: no lock, no encodings, no checks."
+        " It reads the file with one `read` of its size into one `malloc`ed buffer; it finds"
+        " `[Driver]` by jumping with `memchr` from one `[` to the next (a header is a `[` at a"
+        " line's start, its name compared without case), then walks that section's lines for"
+        " `Code=`. A put then writes the part before the key's line, the new line and the rest"
+        " into a temporary file beside the file with one `writev`, `fsync`s it, renames it over"
+        " the file and `fsync`s the folder, as our put does on these files (it writes a file in"
+        " place only where a new one would lose something of the old, such as its owner): two"
+        " flushes, which at small sizes are most of a put. Kernel32 under Wine rewrites the file"
+        " in place with no `fsync` (seen with `strace`).",
+        "- **First call**: one call in a fresh process, the median over that many processes, the"
+        " programs taking turns in an order that rotates from run to run. Before each put"
+        " (first call or in a row, and each command-line run) everything written so far is"
+        " flushed with `sync`, untimed: a flush on this file system may also write out what"
+        " another program left unflushed (as Kernel32's put does), and a put should pay only for"
+        " its own data. **In a row**: one process making %d calls, or fewer once they"
+        " have taken %d s (the count is shown); the figure is the mean per call. This caps the"
+        " slow cases (Kernel32 and large files) at about %d s per program and size." %
+        (settings.row_calls, settings.row_budget_ms // 1000, settings.row_budget_ms // 1000),
+        "- **Peak memory**: the process's peak resident set (`VmHWM`; Kernel32's from"
+        " `GetProcessMemoryInfo`, which Wine takes from the same place) after the put, less the"
+        " same before it.",
+        "- **Start-up.** `bench/map_watch.c` starts the program and takes the time until the X"
+        " server reports the map of a top-level window named \"%s\" (it listens on the root"
+        " window for `MapNotify`, and for the name being set on a mapped window). The X server is"
+        " a private Xvfb with no window manager, so that top-level windows stay children of the"
+        " root; %d ms after the map the program gets SIGTERM and its peak resident set comes from"
+        " `wait4`. `bxupdate` runs in a sandbox as `scripts/demo` sets it up (drive A: with a"
+        " `CODE.INI` from `varnok-encode`, drive C: with `Programme/Brelvix/DrvK7.ini`), so its"
+        " dialog opens at start. The yardstick `bench/bare_dialog_qt.cpp` creates the"
+        " `QApplication` and opens a `QFileDialog` with the options of"
+        " `platform/file_dialog_qt.cpp` in the same folder. `BxUpdate.exe` and"
+        " `bench/bare_dialog_win32.c` (`GetOpenFileNameA` with the same flags, title, folder and"
+        " filter, and BxUpdate.exe's manifest, so that the same common controls load) run under"
+        " Wine with a persistent `wineserver`. %d warm-up runs each, then %d pairs, each program"
+        " first in every other pair; the ratio is the median of the pairs' ratios." %
+        (DIALOG_TITLE, settings.settle_ms, settings.startup_warmup, settings.startup_pairs),
+        "- **Command line**: `bxupdate --settings DrvK7.ini --carrier CODE.INI` with no display,"
+        " timed from the benchmark's spawn to the exit, %d pairs with the floor (each first in"
+        " every other pair); the ratio is the median of the pairs' ratios. **An update that"
+        " writes**: before each run, untimed, the settings file is put back as it was (old Code"
+        " and OPT: written beside it, `fsync`ed, renamed over it, the folder `fsync`ed), so that"
+        " every timed run writes a Code and an OPT that differ from the file's; after each run"
+        " the file's bytes must be the old ones with the carrier's Code and OPT in their place,"
+        " or the benchmark fails. Its yardstick is the floor's put in a fresh process on a file"
+        " of the same size (the floor's file put back the same way before each). **Already up to"
+        " date**: the file holds the carrier's Code and OPT, so the update reads and compares and"
+        " writes nothing (checked: the same bytes, inode and modification time after each run);"
+        " its yardstick is the floor's get. **Disk calls**: one update that writes under"
+        " `strace -f -y` (the decoder's process included), counting the reads of the carrier and"
+        " the reads, files created, writes, `fsync`s and renames in the settings file's folder;"
+        " the floor's put likewise." % settings.cli_pairs,
+        "- **Decoder**: `bench/decoder_bench.cpp` passes the carrier's code to the decoder the way"
+        " the program does, in a process of its own (`ProcessDecoder`: `bxupdate` started as the"
+        " host with its internal switch, so with the libraries it links, Qt's among them; the"
+        " library loaded there; the code and the text sent and checked), and, as the yardstick, to the library loaded in the calling process"
+        " (`LibraryDecoder`). The first call includes the start and the load; a later call is the"
+        " mean of %d calls after it. The median of %d fresh processes." %
+        (settings.decoder_calls, settings.decoder_runs),
+    ]
+
+
+def commands(settings):
+    return [
+        "```sh",
+        "scripts/bench            # everything below, then this file",
+        "# builds (Release with debug info natively, Release with mingw-w64):",
+        "cmake --preset bench && cmake --build --preset bench",
+        "cmake --preset bench-win32 && cmake --build --preset bench-win32",
+        "# one measurement each (CALLS BUDGET_MS: 1 0 for a first call, %d %d in a row):" %
+        (settings.row_calls, settings.row_budget_ms),
+        "build/bench/bin/profile_bench get|put FILE CALLS BUDGET_MS",
+        "build/bench/bin/profile_floor get|put FILE CALLS BUDGET_MS",
+        "wine build/bench-win32/bin/profile_bench.exe get|put Z:\\...\\FILE CALLS BUDGET_MS",
+        "wine build/bench-win32/bin/profile_bench_kernel32.exe get|put Z:\\...\\FILE CALLS "
+        "BUDGET_MS",
+        "build/bench/bin/map_watch \"%s\" %d 30000 build/bench/work/startup/app/bxupdate" %
+        (DIALOG_TITLE, settings.settle_ms),
+        "build/bench/bin/map_watch \"%s\" %d 30000 build/bench/bin/bare_dialog_qt FOLDER" %
+        (DIALOG_TITLE, settings.settle_ms),
+        "build/bench/bin/map_watch \"%s\" %d 30000 wine BxUpdate.exe" %
+        (DIALOG_TITLE, settings.settle_ms),
+        "build/bench/bin/map_watch \"%s\" %d 30000 wine bare_dialog_win32.exe" %
+        (DIALOG_TITLE, settings.settle_ms),
+        "bxupdate --settings DrvK7.ini --carrier CODE.INI",
+        "strace -f -y -o TRACE bxupdate --settings DrvK7.ini --carrier CODE.INI",
+        "build/bench/bin/decoder_bench CODE %d build/bench/work/startup/app/bxupdate" %
+        settings.decoder_calls,
+        "```",
+    ]
+
+
+def document(settings, programs, table, started, load_start, load_end):
+    m = machine(programs)
+    took = time.time() - started
+    busy = load_start > 1 or load_end > 1
+    lines = [
+        "# Performance",
+        "",
+        "Figures of `scripts/bench`, each beside its yardstick from the same run, as a ratio.",
+        "Benchmarks, not tests: nothing fails on a time. Run `scripts/bench` to measure again;",
+        "it rewrites this file.",
+        "",
+        "- Date: %s" % datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z"),
+        "- Machine: %d cores, %s, %s; %s, kernel %s; files on %s" % (
+            m["cores"], m["cpu"], m["memory"], m["os"], m["kernel"], m["filesystem"]),
+        "- Load average (1 min) at start and end: %.1f, %.1f%s" % (
+            load_start, load_end,
+            " (other work was running on the machine: the figures are noisy, so every one is a"
+            " median, and the ratios of pairs taken close together are steadier than the"
+            " times)" if busy else ""),
+        "- Tools: %s; %s; Qt %s; %s" % (m["compiler"], m["mingw"], m["qt"], m["wine"]),
+        "- `scripts/bench` took %d min %02d s, builds included" % (took // 60, took % 60),
+        "",
+        table.markdown(),
+        "",
+        "## How the figures are taken",
+        "",
+    ] + how(settings, m["wine"])
+    if table.notes:
+        lines += ["", "## Notes", ""] + ["- " + n for n in table.notes]
+    if table.profiles:
+        lines += ["", "## Where our time goes", "",
+                  "For each missed target. Profile routines (perf, 20 calls on 10 MiB): the share"
+                  " of samples in each function and what it calls (inlined functions included),"
+                  " and in the function itself; kernel time as its own entries. Start-up: CPU"
+                  " time by library (Linux) or Wine's trace of what the program did when.", ""]
+        for what, report in sorted(table.profiles.items()):
+            lines += ["%s:" % what, "", "```"] + report + ["```", ""]
+    lines += ["", "## Commands", ""] + commands(settings)
+    return "\n".join(lines) + "\n"
