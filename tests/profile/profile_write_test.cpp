@@ -670,6 +670,11 @@ TEST(ProfileWrite, AWriteThatFailsPartWayLeavesTheFileAsItWas) {
 // Peak resident memory of one call, in a child process: at most the file's size and a little.
 // The file is 32 MiB of line breaks, the worst case for anything that keeps a record per line.
 TEST(ProfileMemory, OneCallNeedsLittleMoreThanTheFileSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its allocator's quarantine and shadow pages count in the peak, and by how much depends on
+    // what the process did before: the figure would be the sanitizer's, not the call's.
+    GTEST_SKIP() << "AddressSanitizer's own memory counts in the peak";
+#endif
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
     constexpr std::size_t kSize = std::size_t{32} << 20;
