@@ -2,7 +2,8 @@
 // --version and usage errors print and end; --settings runs the update without a window. Else it
 // creates Form1 hidden, runs its load event (the update), shows the window and runs the event loop
 // until it is closed. Every update adds a line to the log of runs. The decoder runs in a second
-// process, this program started again as its host. Needs Qt6 Widgets and the platform pieces.
+// process, this program started again as its host (for the window, as soon as the window is
+// decided on). Needs Qt6 Widgets and the platform pieces.
 #include <QApplication>
 #include <QIcon>
 
@@ -57,6 +58,11 @@ int main(int argc, char* argv[]) {
             break;
     }
 
+    // The decoder's host starts while Qt and the window come up: the load event's first reading
+    // then finds it running.
+    bx::ProcessDecoder decoder;
+    decoder.StartSoon();
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("BxUpdate"));
     QApplication::setApplicationVersion(QStringLiteral(BXUPDATE_VERSION));
@@ -65,7 +71,6 @@ int main(int argc, char* argv[]) {
 
     bx::Form1 form;
     bx::SystemProfile profile;
-    bx::ProcessDecoder decoder;
     bx::QtMsgBox msg_box;
     const bx::Outcome outcome = form.Load(bx::UpdateServices{profile, decoder, msg_box});
     console.Write(bx::Stream::kError, bx::ReasonLine(outcome));

@@ -67,6 +67,10 @@ int UpdateFromCommandLine(const bx::CommandLine& command) {
 }
 
 int UpdateInWindow(HINSTANCE instance, int show_command) {
+    // The decoder's host starts while the window is made: the load event's first reading then
+    // finds it running.
+    bx::ProcessDecoder decoder;
+    decoder.StartSoon();
     bx::Form1 form;
     bx::Outcome outcome;
     bool created = false;
@@ -81,7 +85,6 @@ int UpdateInWindow(HINSTANCE instance, int show_command) {
     if (created) {
         // The load event: everything happens before the window is first shown.
         bx::SystemProfile profile;
-        bx::ProcessDecoder decoder;
         bx::Win32MsgBox msg_box;
         outcome = bx::RunUpdate(form.cmDlg, form.labOK, form.labErr,
                                 bx::UpdateServices{profile, decoder, msg_box});

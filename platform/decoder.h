@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,9 +46,9 @@ class LibraryDecoder final : public Decoder {
 };
 
 // The decoder library in a process of its own: the host (the program itself started again with
-// kDecoderHostSwitch) is started at the first call and kept until this object ends, so that the
-// library is loaded once, by LibraryDecoder's search order, and keeps its state from one call to
-// the next. Each call sends the code and the text buffer's 257 bytes to the host, which calls
+// kDecoderHostSwitch) is started at the first call (or ahead of it by StartSoon) and kept until
+// this object ends, so that the library is loaded once, by LibraryDecoder's search order, and
+// keeps its state from one call to the next. Each call sends the code and the text buffer's 257 bytes to the host, which calls
 // `Varnok` on storage of exactly the code's characters and a NUL and of 256 places and a NUL,
 // each followed by guard bytes that it checks before it answers; the answer is copied back into
 // `code` and `text`.
@@ -83,8 +84,14 @@ class ProcessDecoder final : public Decoder {
 
     void Varnok(char* code, char* text) override;
 
+    // Starts the host now rather than at the first call, so that its start runs while the
+    // program builds its window; the first call then waits for it to come up, within kStartLimit
+    // of this call. The library is still loaded at the first call. Does nothing once the host
+    // runs. Never throws: a host that cannot be started makes the first call throw its reason.
+    void StartSoon() noexcept;
+
   private:
-    // Starts the host and waits for it to come up. Throws as Fail.
+    // Starts the host where StartSoon has not, and waits for it to come up. Throws as Fail.
     void Start();
     // Ends the host and throws `reason`, now and at every later call.
     [[noreturn]] void Fail(std::string reason);
@@ -93,6 +100,8 @@ class ProcessDecoder final : public Decoder {
     std::string host_;
     std::chrono::milliseconds time_limit_;
     std::unique_ptr<decoder_host::HostProcess> running_;  // once started
+    bool ready_ = false;                                   // once the host has said it runs
+    std::exception_ptr start_fault_;                       // StartSoon's, for the first call
     std::string failure_;  // why the host was ended; "" while it may be called
 };
 

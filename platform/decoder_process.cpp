@@ -161,13 +161,31 @@ void ProcessDecoder::Fail(std::string reason) {
     throw std::runtime_error(failure_);
 }
 
+void ProcessDecoder::StartSoon() noexcept {
+    if (running_ || start_fault_ || !failure_.empty()) {
+        return;
+    }
+    try {
+        running_ = decoder_host::StartHost(host_);
+        running_->SetDeadline(decoder_host::Clock::now() + kStartLimit);
+    } catch (...) {
+        start_fault_ = std::current_exception();
+    }
+}
+
 void ProcessDecoder::Start() {
-    running_ = decoder_host::StartHost(host_);
+    if (start_fault_) {
+        std::rethrow_exception(std::exchange(start_fault_, nullptr));
+    }
+    if (!running_) {
+        running_ = decoder_host::StartHost(host_);
+        running_->SetDeadline(decoder_host::Clock::now() + kStartLimit);
+    }
     decoder_host::HostProcess& host = *running_;
-    host.SetDeadline(decoder_host::Clock::now() + kStartLimit);
     char ready = '\0';
     const bool heard = host.Read(&ready, 1);
     if (heard && ready == decoder_host::kReady) {
+        ready_ = true;
         return;
     }
     if (heard) {
@@ -188,7 +206,7 @@ void ProcessDecoder::Varnok(char* code, char* text) {
         throw std::runtime_error("the option code is too long for the decoder");
     }
     std::string request;
-    if (!running_) {
+    if (!ready_) {
         Start();
         decoder_host::PutNumber(request, library_name_.size());
         request += library_name_;

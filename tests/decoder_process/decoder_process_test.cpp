@@ -86,4 +86,34 @@ TEST(ProcessDecoder, AFailedCallChangesNothingAndEveryLaterCallFailsAlike) {
     }
 }
 
+// The host started ahead of the first call, as the window starts it: the calls go as when the
+// first call starts it, and a host that cannot be started fails the first call, not the start.
+TEST(ProcessDecoder, AHostStartedAheadServesTheCallsOrFailsTheFirst) {
+    const struct {
+        const char* host;
+        const char* reason;  // "" for calls that succeed
+    } cases[] = {
+        {BX_DECODER_HOST, ""},
+        {"/nonexistent/bxupdate", "the decoder's process could not be started"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        bx::ProcessDecoder decoder(TestDecoderPath("type_changes"), c.host);
+        decoder.StartSoon();
+        decoder.StartSoon();
+        std::string code = "K7,ver=203";
+        auto text = TextBuffer('#');
+        const std::string reason = Thrown([&] { decoder.Varnok(code.data(), text.data()); });
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        if (*c.reason != '\0') {
+            EXPECT_EQ(text, TextBuffer('#'));
+            EXPECT_EQ(Thrown([&] { decoder.Varnok(code.data(), text.data()); }), reason);
+            continue;
+        }
+        EXPECT_EQ(std::string(text.data()), "K7,ver=203");
+        decoder.Varnok(code.data(), text.data());
+        EXPECT_EQ(std::string(text.data()), "XK7,ver=203");
+    }
+}
+
 }  // namespace
