@@ -71,7 +71,11 @@ std::vector<std::string> DriveConfigDirs() {
     return dirs;
 }
 
-std::string NativePath(const std::string& path) { return NativePath(path, DriveConfigDirs()); }
+// Other paths pass without the drive folders being looked for: a profile read of a plain name
+// would pay a readlink of /proc/self/exe for nothing.
+std::string NativePath(const std::string& path) {
+    return IsDrivePath(path) ? NativePath(path, DriveConfigDirs()) : path;
+}
 
 std::string NativePath(const std::string& path, const std::vector<std::string>& config_dirs) {
     if (!IsDrivePath(path)) {
