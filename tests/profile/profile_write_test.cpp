@@ -107,6 +107,33 @@ int RunInChild(const std::function<int()>& work, unsigned seconds = 20) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : kChildKilled;
 }
 
+// A child process that holds `path` locked (flock, exclusive) until EndLockHolder; its pid once
+// the lock is held, -1 when it could not be started.
+pid_t HoldLockInChild(const fs::path& path) {
+    int ready[2];
+    if (pipe(ready) != 0) {
+        return -1;
+    }
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        flock(fd, LOCK_EX);
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    char c = '\0';
+    const bool held = holder > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    close(ready[1]);
+    return held ? holder : -1;
+}
+
+void EndLockHolder(pid_t holder) {
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+}
+
 // The umask for one scope, put back however the scope ends.
 class UmaskGuard {
   public:
@@ -526,28 +553,15 @@ TEST(ProfileWrite, RemovesTemporariesOfTheSameFileWhoseWriterIsGone) {
                                    {time(nullptr) - time_t{l.minutes_old} * 60, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         if (l.writer_at_work) {
-            int ready[2];
-            ASSERT_EQ(pipe(ready), 0);
-            const pid_t writer = fork();
-            if (writer == 0) {
-                const int fd = open(path.c_str(), O_RDWR);
-                flock(fd, LOCK_EX);
-                (void)!write(ready[1], "x", 1);
-                pause();
-                _exit(0);
-            }
-            char c;
-            ASSERT_EQ(read(ready[0], &c, 1), 1);
-            close(ready[0]);
-            close(ready[1]);
+            const pid_t writer = HoldLockInChild(path);
+            ASSERT_GT(writer, 0);
             writers.push_back(writer);
         }
     }
 
     const int ret = Write(file);
     for (const pid_t writer : writers) {
-        kill(writer, SIGKILL);
-        waitpid(writer, nullptr, 0);
+        EndLockHolder(writer);
     }
 
     ASSERT_EQ(ret, 1);
@@ -597,26 +611,13 @@ TEST(ProfileWrite, GivesUpWhenTheLockIsHeldTooLong) {
     TempDir dir;
     const fs::path file = dir / "DrvM2.ini";
     WriteBytes(file, kSettings);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const int fd = open(file.c_str(), O_RDONLY);
-        flock(fd, LOCK_EX);
-        (void)!write(ready[1], "x", 1);
-        pause();
-        _exit(0);
-    }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    const pid_t holder = HoldLockInChild(file);
+    ASSERT_GT(holder, 0);
 
     errno = 0;
     const int ret = Write(file);
     const int error = errno;
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
+    EndLockHolder(holder);
 
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(error, EWOULDBLOCK) << std::strerror(error);
