@@ -12,7 +12,7 @@ import subprocess
 from pathlib import Path
 
 import file_output
-from wine import WinePrefix
+from wine import WinePrefix, wine
 
 from .sandbox import Sandbox
 from .scenarios import (AS_SHOWN, CARRIER, DIALOG_TITLE, FULL_PATH, IN_NO_FOLDER,
@@ -459,7 +459,7 @@ class WineProgram(Program):
             raise Failure("no file holder: name it with BX_FILE_HOLDER")
         self.prefix.serve(self.LINGER)
         holder = subprocess.Popen(
-            ["wine", str(built(self._holder)), self.path_argument(SETTINGS)],
+            [*wine(), str(built(self._holder)), self.path_argument(SETTINGS)],
             env=self._env(os.environ.copy()), cwd=self.sandbox.cwd, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
@@ -477,7 +477,7 @@ class WineProgram(Program):
                 holder.wait()
 
     def _argv(self, args):
-        return ["wine", self._executable, *args]
+        return [*wine(), self._executable, *args]
 
     def _env(self, base):
         return self.prefix.env(super()._env(base))
@@ -528,7 +528,8 @@ class WineProgram(Program):
         """The window reader's report on ARGS, as Report."""
         env = self.prefix.env(self.sandbox.env(
             self.display.env() if self.display else os.environ))
-        done = run_to_files(["wine", str(built(self._reader)), *args], env, self.sandbox.root, 120)
+        done = run_to_files([*wine(), str(built(self._reader)), *args], env, self.sandbox.root,
+                            120)
         report = Report(done.stdout.decode("ascii", "replace"))
         if done.returncode != 0:
             raise Failure(f"window reader {' '.join(args)}: exit status {done.returncode}: "

@@ -26,6 +26,10 @@ From a shell (python3 wine.py COMMAND PREFIX [--arch ARCH] [--dpi N]):
                                  of this process (standard input as given)
     stop PREFIX                  stops the prefix's server and what runs in it (`stop`)
     clean FOLDER                 `stop`, then removes the prefix that `make` made, and its home
+    arch                         prints the word size this machine tests Windows programs at:
+                                 win32, or win64 where it runs no 32-bit programs
+    loader                       prints the command that starts a Windows program (`wine`, or
+                                 Wine's 64-bit loader where the machine runs no 32-bit programs)
 """
 
 import argparse
@@ -41,12 +45,45 @@ from pathlib import Path
 import file_output
 
 DLL_OVERRIDES = "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+LOADER_32 = "/usr/lib/wine/wine"  # Debian's wine32: the loader that Debian's `wine` starts first
+LOADER_64 = "/usr/lib/wine/wine64"
 READY_MARK = ".bx-ready"  # in a shared prefix: its making has completed
 SERVER_TIMEOUT = 60  # seconds for wineserver -k or -w
 
 
 class WineError(RuntimeError):
     """A prefix could not be made."""
+
+
+_runs_32bit = None
+
+
+def runs_32bit():
+    """Whether this machine runs 32-bit x86 programs. A kernel without IA-32 emulation refuses
+    them ("Exec format error"); Debian's `wine` command then starts no program at all, since it
+    starts the 32-bit loader first whenever wine32 is installed. Asked once a process."""
+    global _runs_32bit
+    if _runs_32bit is None:
+        try:
+            done = subprocess.run([LOADER_32, "--version"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  timeout=60)
+            _runs_32bit = done.returncode == 0
+        except (OSError, subprocess.TimeoutExpired):
+            _runs_32bit = False
+    return _runs_32bit
+
+
+def wine():
+    """The command that starts a Windows program: Debian's `wine`, or, on a machine that runs no
+    32-bit programs, its 64-bit loader itself."""
+    return ["wine"] if runs_32bit() else [LOADER_64]
+
+
+def native_arch():
+    """The Windows word size that this machine tests the Windows build at: win32, as the program
+    ships, where 32-bit programs run; win64 where they do not."""
+    return "win32" if runs_32bit() else "win64"
 
 
 class WinePrefix:
@@ -71,6 +108,8 @@ class WinePrefix:
             env["WINEARCH"] = self.arch
         else:
             env.pop("WINEARCH", None)
+        if not runs_32bit():
+            env["WINELOADER"] = LOADER_64
         if self.headless:
             env.pop("DISPLAY", None)
             env.pop("WAYLAND_DISPLAY", None)
@@ -133,9 +172,9 @@ class WinePrefix:
         env.pop("WAYLAND_DISPLAY", None)
         self.home.mkdir(exist_ok=True)
         env["HOME"] = str(self.home)
-        steps = [["wineboot", "--init"]]
+        steps = [[*wine(), "wineboot", "--init"]]
         if self.dpi != 96:
-            steps.append(["wine", "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels",
+            steps.append([*wine(), "reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels",
                           "/t", "REG_DWORD", "/d", str(self.dpi), "/f"])
         with open(log, "wb") as out:
             for argv in steps:
@@ -173,7 +212,7 @@ class WinePrefix:
         with its output as bytes (unless `options` send stdout or stderr elsewhere). Raises
         subprocess.TimeoutExpired after `timeout` seconds, when the program has been killed.
         The output goes through temporary files (file_output)."""
-        return file_output.run(["wine", *[str(a) for a in args]], timeout, cwd=cwd,
+        return file_output.run([*wine(), *[str(a) for a in args]], timeout, cwd=cwd,
                                env=self.env(base), **options)
 
     def stop(self):
@@ -214,18 +253,26 @@ def main(argv=None):
     parser = argparse.ArgumentParser(prog="wine.py", description=__doc__.split("\n\n")[0],
                                      usage="%(prog)s COMMAND PREFIX [--arch ARCH] [--dpi N] "
                                            "[-- PROGRAM [ARGS...]]")
-    parser.add_argument("command", choices=("env", "ready", "make", "run", "stop", "clean"))
-    parser.add_argument("prefix")
+    parser.add_argument("command",
+                        choices=("env", "ready", "make", "run", "stop", "clean", "arch", "loader"))
+    parser.add_argument("prefix", nargs="?")
     parser.add_argument("--arch", default="win32", help="WINEARCH for making it (win32, win64)")
     parser.add_argument("--dpi", type=int, default=96, help="the screen's DPI for making it")
     args = parser.parse_args(argv)
+    if args.command in ("arch", "loader"):
+        print(native_arch() if args.command == "arch" else " ".join(wine()))
+        return 0
+    if args.prefix is None:
+        parser.error(f"{args.command} needs a prefix")
     if program and args.command != "run":
         parser.error(f"{args.command} takes no program")
     prefix = WinePrefix(args.prefix, args.arch, args.dpi, owned=args.command == "clean")
     try:
         if args.command == "env":
-            for name in ("WINEPREFIX", "WINEARCH", "WINEDEBUG", "WINEDLLOVERRIDES"):
-                print(f"export {name}={shlex.quote(prefix.env()[name])}")
+            env = prefix.env()
+            for name in ("WINEPREFIX", "WINEARCH", "WINEDEBUG", "WINEDLLOVERRIDES", "WINELOADER"):
+                if name in env:
+                    print(f"export {name}={shlex.quote(env[name])}")
         elif args.command == "ready":
             prefix.ready()
         elif args.command == "make":
@@ -234,7 +281,7 @@ def main(argv=None):
             prefix.ready()
             if program:
                 sys.stdout.flush()
-                os.execvpe("wine", ["wine", *program], prefix.env())
+                os.execvpe(wine()[0], [*wine(), *program], prefix.env())
         elif args.command == "stop":
             prefix.stop()
         else:

@@ -332,11 +332,11 @@ def run_native(args):
     return failed
 
 
-def with_prefix(work, quiet=False):
-    """work(prefix, started) with a fresh Wine prefix, removed afterwards."""
+def with_prefix(work, arch, quiet=False):
+    """work(prefix, started) with a fresh Wine prefix of word size `arch`, removed afterwards."""
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="profile_conformance.") as tmp:
-        with WinePrefix.make(Path(tmp) / "prefix") as prefix:
+        with WinePrefix.make(Path(tmp) / "prefix", arch) as prefix:
             prefix.serve()
             if not quiet:
                 print(f"wine: prefix ready in {time.monotonic() - started:.1f} s", flush=True)
@@ -372,7 +372,7 @@ def run_wine(args):
               f"{time.monotonic() - started:.1f} s in all")
         return failed
 
-    return with_prefix(work)
+    return with_prefix(work, args.arch)
 
 
 def kernel32_run(corpus, case, kernel32):
@@ -411,7 +411,7 @@ def run_record(args):
         print(f"record: {counted(cases)}, {time.monotonic() - started:.1f} s")
         return failed
 
-    return with_prefix(work)
+    return with_prefix(work, args.arch)
 
 
 def run_show(args):
@@ -435,7 +435,7 @@ def run_show_wine(args):
             sys.stdout.flush()
         return 0
 
-    return with_prefix(work, quiet=True)
+    return with_prefix(work, args.arch, quiet=True)
 
 
 def parser():
@@ -443,6 +443,8 @@ def parser():
     p = argparse.ArgumentParser(description="Profile probe conformance runs.", usage=usage,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
+    p.add_argument("--arch", default="win32",
+                   help="the Wine prefix's word size, as the .exe probes were built (win32, win64)")
     modes = p.add_subparsers(dest="mode", required=True)
     m = modes.add_parser("native")
     for name in ("probe", "corpus", "expected", "known"):

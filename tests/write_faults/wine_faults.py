@@ -9,11 +9,11 @@ damaged files and lost keys, prints its figures, and fails when a file was damag
 PUT_PROBE is put_probe.exe (one put; put_probe_kernel32.exe runs the same attacks against
 Kernel32, with --measure: figures only, no case fails). BXUPDATE and DLL (a decoder that gives the
 code as the option text) are for the cases that run the program; LIB is fault_inject.c built for
-32-bit Linux, which Wine's own file calls go through. Cases: kills, kills_in_place,
+Linux at the programs' word size, which Wine's own file calls go through. Cases: kills, kills_in_place,
 program_kills, program_writers (also --gated-decoder DLL: the gated test decoder), writers,
 full_disk, failed_calls, special_files, sharing, mapping.
 
-Every run gets a fresh Wine prefix (32-bit) in a temporary folder, and its files are on drive T:,
+Every run gets a fresh Wine prefix (of --arch, win32 unless given) in a temporary folder, and its files are on drive T:,
 a private tmpfs where this process may mount one (root), else a temporary folder; the full-disk
 case needs the tmpfs and is skipped without it (exit status 77). Needs wine, wine32 and Python 3.9
 or later.
@@ -38,7 +38,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "lib"))
 import file_output  # noqa: E402
-from wine import WinePrefix  # noqa: E402
+from wine import LOADER_32, LOADER_64, WinePrefix, wine  # noqa: E402
 
 SKIPPED = 77
 PAGE = 4096
@@ -233,7 +233,7 @@ class World:
         else:
             self.mounts.append(self.disk)
             self.what = "a private tmpfs"
-        self.prefix = WinePrefix.make(self.work / "prefix")
+        self.prefix = WinePrefix.make(self.work / "prefix", args.arch)
         self._other = None
         self.map_drive("t", self.disk)
         self.prefix.serve(linger=60)
@@ -263,7 +263,7 @@ class World:
     def other_prefix(self):
         """A second prefix, with a server of its own, whose drive T: is the same folder."""
         if self._other is None:
-            self._other = WinePrefix.make(self.work / "prefix2")
+            self._other = WinePrefix.make(self.work / "prefix2", self.args.arch)
             link = self._other.path / "dosdevices" / "t:"
             link.unlink(missing_ok=True)
             link.symlink_to(self.disk)
@@ -274,11 +274,14 @@ class World:
         """Starts the Windows program ARGV[0] with ARGV[1:], the variables ENV added to ours, in
         PREFIX (default: the world's own), its output in files (file_output)."""
         environment = (prefix or self.prefix).env(dict(os.environ, **(env or {})))
-        # With a library preloaded, Wine's loader is started itself, not through the shell script
-        # that picks it (a 64-bit program that would complain about the 32-bit library).
-        loader = "/usr/lib/wine/wine" if env and "LD_PRELOAD" in env and os.access(
-            "/usr/lib/wine/wine", os.X_OK) else "wine"
-        return file_output.start([loader, *argv], cwd=self.disk, env=environment)
+        # With a library preloaded, Wine's loader of the programs' word size is started itself,
+        # not through the shell script that picks it (a loader of the other size would refuse
+        # the library).
+        if env and "LD_PRELOAD" in env:
+            loader = [LOADER_64 if self.args.arch == "win64" else LOADER_32]
+        else:
+            loader = wine()
+        return file_output.start([*loader, *argv], cwd=self.disk, env=environment)
 
     @staticmethod
     def finish(process, timeout=RUN_TIMEOUT):
@@ -942,6 +945,7 @@ def main(argv=None):
     p.add_argument("--decoder", type=Path)
     p.add_argument("--gated-decoder", type=Path)
     p.add_argument("--inject", type=Path)
+    p.add_argument("--arch", default="win32", help="the programs' word size (win32, win64)")
     p.add_argument("--measure", action="store_true", help="figures only: no case fails")
     p.add_argument("--kills", type=int, default=KILLS)
     p.add_argument("--rounds-scale", type=int, default=1)
