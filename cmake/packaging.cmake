@@ -15,7 +15,11 @@ set(bx_packaging_source ${PROJECT_SOURCE_DIR}/packaging)
 set(bx_packaging_binary ${PROJECT_BINARY_DIR}/packaging)
 
 set(CPACK_PACKAGE_NAME bxupdate)
-set(CPACK_PACKAGE_VENDOR BxUpdate)
+set(CPACK_PACKAGE_VENDOR "${BXUPDATE_PUBLISHER}")
+# Where the uninstall entry sends a user for help and about the program; a release build names
+# its own.
+set(BXUPDATE_HOMEPAGE "https://example.org/bxupdate/" CACHE STRING
+    "The installer's HelpLink and URLInfoAbout")
 set(CPACK_PACKAGE_VERSION_MAJOR ${PROJECT_VERSION_MAJOR})
 set(CPACK_PACKAGE_VERSION_MINOR ${PROJECT_VERSION_MINOR})
 set(CPACK_PACKAGE_VERSION_PATCH ${PROJECT_VERSION_PATCH})
@@ -46,13 +50,21 @@ if(WIN32)
   set(bx_windows_arch ${BX_WINDOWS_ARCH})
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME BxUpdate-${CPACK_PACKAGE_VERSION}-${bx_windows_arch})
-  # BxUpdate.exe at the top of the zip, the reference decoder in reference/.
+  # BxUpdate.exe at the top of the zip, the reference decoder in reference/; both signed where
+  # the environment names a certificate (scripts/sign).
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(BX_SIGN ${PROJECT_SOURCE_DIR}/scripts/sign)
+  set(CPACK_BXUPDATE_SIGN ${BX_SIGN})  # for the script below, which sees CPACK_ variables only
+  set(CPACK_PRE_BUILD_SCRIPTS ${bx_packaging_source}/windows/sign_staged.cmake)
   include(CPack)
 
   # The installer for the 32-bit program files folder. wixl takes its sources as relative paths.
+  # Its ProductCode is made from the version within the UpgradeCode's namespace: one per version.
   find_program(BX_WIXL wixl)
   if(BX_WIXL AND bx_windows_arch STREQUAL win32)
+    set(BX_UPGRADE_CODE 4CFF1FCA-F163-4D66-AEFE-D248A27CD94D)
+    string(UUID BX_PRODUCT_CODE NAMESPACE ${BX_UPGRADE_CODE} NAME "BxUpdate ${PROJECT_VERSION}"
+           TYPE SHA1 UPPER)
     configure_file(${bx_packaging_source}/windows/bxupdate.wxs.in
                    ${bx_packaging_binary}/bxupdate.wxs @ONLY)
     set(bx_msi ${CPACK_OUTPUT_FILE_PREFIX}/BxUpdate-${CPACK_PACKAGE_VERSION}.msi)
@@ -62,8 +74,10 @@ if(WIN32)
       COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:BxUpdate> $<TARGET_FILE:Varnok>
               ${bx_packaging_binary}
       COMMAND ${CMAKE_STRIP} BxUpdate.exe Varnok.dll
+      COMMAND ${BX_SIGN} BxUpdate.exe Varnok.dll
       COMMAND ${BX_WIXL} --arch x86 -D BxUpdateExe=BxUpdate.exe -D VarnokDll=Varnok.dll
               -D DocDir=. -o ${bx_msi} bxupdate.wxs
+      COMMAND ${BX_SIGN} ${bx_msi}
       DEPENDS BxUpdate Varnok ${bx_packaging_binary}/bxupdate.wxs
               ${bx_packaging_binary}/LIESMICH.txt ${bx_packaging_binary}/README.txt
       WORKING_DIRECTORY ${bx_packaging_binary}

@@ -158,6 +158,7 @@ class VersionResource:
     """The executable's identity as Windows reads it; no run."""
     numbers: dict
     strings: dict
+    languages: dict = field(default_factory=dict)  # a resource type's languages, hex
     icon: bool = True
 
 
@@ -290,7 +291,9 @@ SCENARIOS = [
                  numbers={"file": "1.0.0.0", "product": "1.0.0.0", "translation": "040704e4"},
                  strings={"ProductName": "BxUpdate", "InternalName": "BxUpdate",
                           "OriginalFilename": "BxUpdate.exe", "FileVersion": "1.00",
-                          "ProductVersion": "1.00"}),
+                          "ProductVersion": "1.00", "CompanyName": "The BxUpdate developers",
+                          "LegalCopyright": "Copyright (C) 2026 The BxUpdate developers"},
+                 languages={"icon": "0407", "manifest": "0407", "version": "0407"}),
              only="wine", why_only="a version resource is a Windows executable's"),
 
     # --- the command line: each way the update ends, as a script sees it

@@ -182,10 +182,12 @@ def run_version(scenario, program):
     face: VersionResource = scenario.face
     program.make_sandbox(scenario.decoder)
     report = program.read_version()
-    wanted = {"icon": "1" if face.icon else "0", **face.numbers, **face.strings}
+    wanted = {"icon": "1" if face.icon else "0", **face.numbers, **face.strings,
+              **{f"{kind} language": v for kind, v in face.languages.items()}}
     got = dict(report.first("version"), icon=report.first("icon")["0"])
     for values in report.all("string"):
         got.update(values)
+    got.update({f"{kind} language": v for kind, v in report.first("languages").items()})
     wrong = {k: got.get(k) for k, v in wanted.items() if got.get(k) != v}
     if wrong:
         raise Failure(f"the version resource has {wrong}, not {wanted}: {report.text}")

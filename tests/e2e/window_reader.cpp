@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -271,6 +272,15 @@ std::string VersionString(const std::vector<char>& data, const char* block, cons
     return "-";
 }
 
+// Adds a resource's language to the list at `into` (a std::string), in hex, comma-separated.
+BOOL CALLBACK AddLanguage(HMODULE, LPCSTR, LPCSTR, WORD language, LONG_PTR into) {
+    auto& list = *reinterpret_cast<std::string*>(into);
+    char hex[8];
+    std::snprintf(hex, sizeof(hex), "%s%04x", list.empty() ? "" : ",", language);
+    list += hex;
+    return TRUE;
+}
+
 int Version(const char* file) {
     DWORD handle = 0;
     const DWORD size = ::GetFileVersionInfoSizeA(file, &handle);
@@ -306,9 +316,23 @@ int Version(const char* file) {
                 HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
                 HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS), block);
     for (const char* name : {"ProductName", "InternalName", "OriginalFilename", "FileVersion",
-                             "ProductVersion", "FileDescription"}) {
+                             "ProductVersion", "FileDescription", "CompanyName",
+                             "LegalCopyright"}) {
         std::printf("string\t%s=%s\n", name, Escaped(VersionString(data, block, name)).c_str());
     }
+    // The languages that the icon, the manifest and the version resource are stored in.
+    std::printf("languages");
+    const std::pair<const char*, LPCSTR> types[] = {
+        {"icon", RT_GROUP_ICON}, {"manifest", RT_MANIFEST}, {"version", RT_VERSION}};
+    for (const auto& [name, type] : types) {
+        std::string found;
+        if (image != nullptr) {
+            ::EnumResourceLanguagesA(image, type, MAKEINTRESOURCEA(1), AddLanguage,
+                                     reinterpret_cast<LONG_PTR>(&found));
+        }
+        std::printf("\t%s=%s", name, found.empty() ? "-" : found.c_str());
+    }
+    std::printf("\n");
     return 0;
 }
 
