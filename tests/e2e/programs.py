@@ -111,20 +111,37 @@ class Program:
     def faulted(self, fault, args):
         """FAULT (see CommandLine.fault) put into the run with ARGS made inside: yields the
         environment that the run needs for it."""
-        if fault != "log":
+        if fault not in ("log", "log_link_to_settings", "log_folder_link"):
             yield self.fault_env(fault, args)
             return
-        # A file where the log's folder would be; a folder already there waits aside.
-        folder = self.log_of_runs().parent
+        # The log's folder as the fault has it; a folder already there waits aside.
+        log = self.log_of_runs()
+        folder = log.parent
         aside = folder.with_name(folder.name + ".aside")
         if folder.exists():
             folder.rename(aside)
         folder.parent.mkdir(parents=True, exist_ok=True)
-        folder.write_bytes(b"")
+        elsewhere = folder.with_name(folder.name + ".elsewhere")
+        if fault == "log":
+            folder.write_bytes(b"")  # a file where the log's folder would be
+        elif fault == "log_link_to_settings":
+            folder.mkdir()
+            log.symlink_to(self.sandbox.settings)
+        else:
+            elsewhere.mkdir()
+            (elsewhere / log.name).write_bytes(b"theirs\n")
+            folder.symlink_to(elsewhere)
         try:
             yield {}
+            if fault == "log_folder_link" and (elsewhere / log.name).read_bytes() != b"theirs\n":
+                raise Failure(f"the log that the link {folder} leads to was written: "
+                              f"{(elsewhere / log.name).read_bytes()!r}")
         finally:
-            folder.unlink()
+            if folder.is_symlink() or folder.is_file():
+                folder.unlink()
+            else:
+                shutil.rmtree(folder)
+            shutil.rmtree(elsewhere, ignore_errors=True)
             if aside.exists():
                 aside.rename(folder)
 
