@@ -285,8 +285,7 @@ std::string AppendToRunLog(const RunLogPlace& place, std::string_view line,
             RunLogIsFull(static_cast<std::uint64_t>(st.st_size), line.size(), limit)) {
             // Moved aside once; a log that cannot be moved is written to all the same.
             log.Reset();
-            ::renameat(folder.get(), place.name.c_str(), folder.get(),
-                       (place.name + ".1").c_str());
+            ::renameat(folder.get(), place.name.c_str(), folder.get(), (place.name + ".1").c_str());
             log.Reset(OpenLog(folder.get(), place.name, st, reason));
         }
         if (log.get() < 0) {

@@ -67,12 +67,16 @@ TEST(RunLogPath, XdgStateHomeOrTheHomeFolder) {
         std::vector<std::string> folders;  // made by the run, below the root
     } cases[] = {
         {state, state + "/bxupdate/bxupdate.log", {"bxupdate"}},
-        {std::nullopt, home + "/.local/state/bxupdate/bxupdate.log", {".local", "state", "bxupdate"}},
+        {std::nullopt,
+         home + "/.local/state/bxupdate/bxupdate.log",
+         {".local", "state", "bxupdate"}},
         // Empty or relative: not a valid base folder, the default is used.
         {"", home + "/.local/state/bxupdate/bxupdate.log", {".local", "state", "bxupdate"}},
         {"state", home + "/.local/state/bxupdate/bxupdate.log", {".local", "state", "bxupdate"}},
         // Not there yet: made from the nearest folder that is.
-        {home + "/var/state", home + "/var/state/bxupdate/bxupdate.log", {"var", "state", "bxupdate"}},
+        {home + "/var/state",
+         home + "/var/state/bxupdate/bxupdate.log",
+         {"var", "state", "bxupdate"}},
     };
     const ScopedEnv home_env("HOME", home);
     for (const auto& c : cases) {
@@ -145,8 +149,7 @@ TEST(RunLogAppend, AnotherUsersFileOrFolderIsSkipped) {
         ASSERT_EQ(::chown((temp.path() / c.owned).c_str(), 65534, 65534), 0);
         const std::string reason = bx::AppendToRunLog(
             {temp.path().string(), {"state", "bxupdate"}, "bxupdate.log"}, "line\n");
-        EXPECT_NE(reason.find("belongs to another user (uid 65534)"), std::string::npos)
-            << reason;
+        EXPECT_NE(reason.find("belongs to another user (uid 65534)"), std::string::npos) << reason;
         EXPECT_EQ(ReadBytes(log), "theirs\n");
     }
 }

@@ -244,9 +244,13 @@ TEST(RunLogAppend, ALinkForOneOfItsFoldersIsNotFollowed) {
         fs::path link;
         fs::path followed;  // the log that following the link would write
     } cases[] = {
-        {"the log's own folder", {"bxupdate"}, temp.path() / "bxupdate",
+        {"the log's own folder",
+         {"bxupdate"},
+         temp.path() / "bxupdate",
          elsewhere / "bxupdate.log"},
-        {"a folder on the way", {"state", "bxupdate"}, temp.path() / "state",
+        {"a folder on the way",
+         {"state", "bxupdate"},
+         temp.path() / "state",
          elsewhere / "bxupdate" / "bxupdate.log"},
     };
     for (const auto& c : cases) {
