@@ -9,6 +9,8 @@ import pwd
 import re
 import shutil
 import subprocess
+import sys
+import time
 from pathlib import Path
 
 import file_output
@@ -37,6 +39,20 @@ class Geometry:
         left, top, width, height = self.button
         return left + width // 2, top + height // 2
 
+
+# Holds the turn at the log of runs (argv: "flock" FOLDER or "byte" FILE), says "held", and lets go
+# when its standard input ends.
+TURN_HOLDER = """
+import fcntl, os, sys
+kind, name = sys.argv[1:3]
+fd = os.open(name, os.O_RDONLY if kind == "flock" else os.O_RDWR)
+if kind == "flock":
+    fcntl.flock(fd, fcntl.LOCK_EX)
+else:
+    fcntl.lockf(fd, fcntl.LOCK_EX, 1, 0x7FFF000000000000)
+print("held", flush=True)
+sys.stdin.read()
+"""
 
 GEOMETRY = {
     96: Geometry("381x189", (140, 128, 101, 37), (84, 36), (76, 52, 222, 56)),
@@ -111,6 +127,10 @@ class Program:
     def faulted(self, fault, args):
         """FAULT (see CommandLine.fault) put into the run with ARGS made inside: yields the
         environment that the run needs for it."""
+        if fault == "log_turn_held":
+            with self._log_turn_held(args) as env:
+                yield env
+            return
         if fault not in ("log", "log_link_to_settings", "log_folder_link"):
             yield self.fault_env(fault, args)
             return
@@ -148,6 +168,52 @@ class Program:
     def fault_env(self, fault, args):
         """The environment that puts FAULT into a run with ARGS (see CommandLine.fault)."""
         raise Failure(f"{self.kind}: no way to put in the fault {fault}")
+
+    # How much longer than a --check of the same files (which does not log) a run under another's
+    # hold on the log's turn may take; holding a run back for a second was the fault.
+    TURN_HELD_SLACK = 0.6
+
+    @contextlib.contextmanager
+    def _log_turn_held(self, args):
+        """A full log whose turn another process holds for as long as the run takes: the run must
+        not wait long for it, and must append without moving the log aside."""
+        log = self.log_of_runs()
+        log.parent.mkdir(parents=True, exist_ok=True)
+        full = b"x" * 99 + b"\n"
+        log.write_bytes(full * (1024 * 1024 // len(full) + 1))  # past the 1 MiB limit
+        holder = subprocess.Popen(
+            [sys.executable, "-c", TURN_HOLDER, self._turn_kind(), str(self._turn_of(log))],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, **self._turn_holder_user(log))
+        try:
+            if holder.stdout.readline().strip() != b"held":
+                raise Failure("the log's turn could not be held")
+            # A check neither logs nor takes the turn: what a run takes here but for the log.
+            check_started = time.monotonic()
+            self.run_command_line([*args, "--check"])
+            baseline = time.monotonic() - check_started
+            started = time.monotonic()
+            yield {}
+            took = time.monotonic() - started
+        finally:
+            holder.stdin.close()
+            holder.wait(30)
+        if took > baseline + self.TURN_HELD_SLACK:
+            raise Failure(f"the run took {took:.2f} s under another's hold on the log's turn, "
+                          f"a --check {baseline:.2f} s")
+        if log.with_name(log.name + ".1").exists():
+            raise Failure("the log was moved aside under another's hold on its turn")
+
+    def _turn_kind(self):
+        """How this program takes its turn at the log: "flock" of its folder, or "byte": a lock
+        of the log's byte at 0x7FFF000000000000 (Windows' LockFileEx, which Wine's server takes
+        as a Unix record lock too)."""
+        raise NotImplementedError
+
+    def _turn_of(self, log):
+        return log
+
+    def _turn_holder_user(self, log):
+        return {}
 
     def log_encoding(self):
         """How this program's log of runs writes its texts: in the platform's own 8-bit form,
@@ -309,6 +375,23 @@ class LinuxProgram(Program):
 
     def _argv(self, args):
         return [str(self._executable), *args]
+
+    def _turn_kind(self):
+        return "flock"
+
+    def _turn_of(self, log):
+        return log.parent
+
+    def _turn_holder_user(self, log):
+        if os.geteuid() != 0:
+            return {}
+        # Another user's process, which may open the folder.
+        folder = log.parent
+        for part in [folder, *folder.parents]:
+            part.chmod(part.stat().st_mode | 0o055)
+            if part == self.sandbox.root:
+                break
+        return dict(user=65534, group=65534, extra_groups=[])
 
     def _env(self, base):
         env = super()._env(base)
@@ -495,6 +578,9 @@ class WineProgram(Program):
 
     def _argv(self, args):
         return ["wine", self._executable, *args]
+
+    def _turn_kind(self):
+        return "byte"
 
     def _env(self, base):
         return self.prefix.env(super()._env(base))

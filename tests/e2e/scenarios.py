@@ -102,7 +102,8 @@ class CommandLine:
     # "held": another program holds the settings file open without sharing it for writing;
     # "log": the log of runs cannot be written (a file stands where its folder would be);
     # "log_link_to_settings": the log is a symbolic link to the settings file;
-    # "log_folder_link": the log's folder is a symbolic link to a folder holding a log
+    # "log_folder_link": the log's folder is a symbolic link to a folder holding a log;
+    # "log_turn_held": another process holds the turn at a full log of runs
     fault: str | None = None
     # Lines of a completed run on standard error, each after "BxUpdate: ", SETTINGS standing for
     # the settings file as the program names it; LOG_NOT_WRITTEN for the line that says the log
@@ -424,6 +425,10 @@ SCENARIOS = [
              CommandLine(("--settings", SETTINGS), 0, fault="log_folder_link", logs=False,
                          notes=(LOG_NOT_WRITTEN,)),
              after=UPDATED),
+    # Another process holds the turn at a full log: the run waits only briefly, then logs
+    # without moving the log aside.
+    Scenario("command_line_log_turn_held",
+             CommandLine(("--settings", SETTINGS), 0, fault="log_turn_held"), after=UPDATED),
 
     # --- hostile carriers: the update ends at once and as it should, and writes nothing unless
     # it completed
