@@ -13,6 +13,8 @@ import sys
 import time
 from pathlib import Path
 
+import pytest
+
 import file_output
 from wine import WinePrefix
 
@@ -306,6 +308,7 @@ class LinuxProgram(Program):
         self._fault_inject = Path(fault_inject) if fault_inject else None
         self._executable = None
         self._window = None
+        self._wrap = []  # what the program is run through (a fault's mount namespace)
 
     def _install(self, decoder):
         app = self.sandbox.root / "app"
@@ -374,7 +377,39 @@ class LinuxProgram(Program):
         return name
 
     def _argv(self, args):
-        return [str(self._executable), *args]
+        return [*self._wrap, str(self._executable), *args]
+
+    @contextlib.contextmanager
+    def faulted(self, fault, args):
+        """log_other_users_home: root's run with HOME and XDG_STATE_HOME in another user's home,
+        as sudo -E leaves them; root's own home is a folder of the sandbox, mounted over it in a
+        mount namespace of the run's own."""
+        if fault != "log_other_users_home":
+            with super().faulted(fault, args) as env:
+                yield env
+            return
+        if os.geteuid() != 0:
+            pytest.skip("needs root, to run as root with another user's home")
+        tech = self.sandbox.home
+        self.sandbox.state.mkdir(parents=True, exist_ok=True)
+        for folder in (tech, tech / ".local", self.sandbox.state):
+            os.chown(folder, 65534, 65534)
+        own = self.sandbox.root / "root-home"
+        own.mkdir(mode=0o700)
+        self._wrap = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                      'mount --bind "$0" "$1" && shift && exec "$@"', str(own),
+                      pwd.getpwuid(0).pw_dir]
+        try:
+            yield {}
+        finally:
+            self._wrap = []
+        made = sorted(p.name for p in self.sandbox.state.iterdir())
+        if made:
+            raise Failure(f"root's run made {made} in the other user's state folder")
+        log = own / ".local" / "state" / "bxupdate" / "bxupdate.log"
+        lines = log.read_bytes().splitlines() if log.is_file() else []
+        if len(lines) != 1 or lines[0].split(b"\t")[2] != b"completed":
+            raise Failure(f"root's own log of runs {log} holds {lines}, not the run's one line")
 
     def _turn_kind(self):
         return "flock"

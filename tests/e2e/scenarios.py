@@ -103,7 +103,8 @@ class CommandLine:
     # "log": the log of runs cannot be written (a file stands where its folder would be);
     # "log_link_to_settings": the log is a symbolic link to the settings file;
     # "log_folder_link": the log's folder is a symbolic link to a folder holding a log;
-    # "log_turn_held": another process holds the turn at a full log of runs
+    # "log_turn_held": another process holds the turn at a full log of runs;
+    # "log_other_users_home": root's run with another user's HOME and XDG_STATE_HOME
     fault: str | None = None
     # Lines of a completed run on standard error, each after "BxUpdate: ", SETTINGS standing for
     # the settings file as the program names it; LOG_NOT_WRITTEN for the line that says the log
@@ -425,6 +426,14 @@ SCENARIOS = [
              CommandLine(("--settings", SETTINGS), 0, fault="log_folder_link", logs=False,
                          notes=(LOG_NOT_WRITTEN,)),
              after=UPDATED),
+    # Root's run with another user's HOME and XDG_STATE_HOME (sudo -E) logs in root's own state
+    # folder, and makes nothing in the other user's, which would keep that user's runs from
+    # being logged.
+    Scenario("command_line_log_root_with_other_users_home",
+             CommandLine(("--settings", SETTINGS), 0, fault="log_other_users_home", logs=False),
+             after=UPDATED, only="linux",
+             why_only="sudo -E hands root a user's HOME and XDG_STATE_HOME; an administrator's "
+             "LOCALAPPDATA is the administrator's own"),
     # Another process holds the turn at a full log: the run waits only briefly, then logs
     # without moving the log aside.
     Scenario("command_line_log_turn_held",
