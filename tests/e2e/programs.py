@@ -133,9 +133,12 @@ class Program:
             with self._log_turn_held(args) as env:
                 yield env
             return
-        if fault not in ("log", "log_link_to_settings", "log_folder_link"):
+        if fault not in ("log", "log_link_to_settings", "log_folder_link",
+                         "log_folder_other_users"):
             yield self.fault_env(fault, args)
             return
+        if fault == "log_folder_other_users" and os.geteuid() != 0:
+            pytest.skip("needs root, to give the log's folder to another user")
         # The log's folder as the fault has it; a folder already there waits aside.
         log = self.log_of_runs()
         folder = log.parent
@@ -149,6 +152,14 @@ class Program:
         elif fault == "log_link_to_settings":
             folder.mkdir()
             log.symlink_to(self.sandbox.settings)
+        elif fault == "log_folder_other_users":
+            # Another user's folder and log, open to all: only their owner tells them apart.
+            folder.mkdir(mode=0o777)
+            folder.chmod(0o777)
+            log.write_bytes(b"theirs\n")
+            log.chmod(0o666)
+            for made in (folder, log):
+                os.chown(made, 65534, 65534)
         else:
             elsewhere.mkdir()
             (elsewhere / log.name).write_bytes(b"theirs\n")
@@ -158,6 +169,8 @@ class Program:
             if fault == "log_folder_link" and (elsewhere / log.name).read_bytes() != b"theirs\n":
                 raise Failure(f"the log that the link {folder} leads to was written: "
                               f"{(elsewhere / log.name).read_bytes()!r}")
+            if fault == "log_folder_other_users" and log.read_bytes() != b"theirs\n":
+                raise Failure(f"the other user's log {log} was written: {log.read_bytes()!r}")
         finally:
             if folder.is_symlink() or folder.is_file():
                 folder.unlink()

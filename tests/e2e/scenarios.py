@@ -104,7 +104,8 @@ class CommandLine:
     # "log_link_to_settings": the log is a symbolic link to the settings file;
     # "log_folder_link": the log's folder is a symbolic link to a folder holding a log;
     # "log_turn_held": another process holds the turn at a full log of runs;
-    # "log_other_users_home": root's run with another user's HOME and XDG_STATE_HOME
+    # "log_other_users_home": root's run with another user's HOME and XDG_STATE_HOME;
+    # "log_folder_other_users": the log's folder and the log belong to another user
     fault: str | None = None
     # Lines of a completed run on standard error, each after "BxUpdate: ", SETTINGS standing for
     # the settings file as the program names it; LOG_NOT_WRITTEN for the line that says the log
@@ -434,6 +435,11 @@ SCENARIOS = [
              after=UPDATED, only="linux",
              why_only="sudo -E hands root a user's HOME and XDG_STATE_HOME; an administrator's "
              "LOCALAPPDATA is the administrator's own"),
+    # The log's folder and the log are another user's, open to all (root only): not written.
+    Scenario("command_line_log_folder_of_other_user",
+             CommandLine(("--settings", SETTINGS), 0, fault="log_folder_other_users", logs=False,
+                         notes=(LOG_NOT_WRITTEN,)),
+             after=UPDATED),
     # Another process holds the turn at a full log: the run waits only briefly, then logs
     # without moving the log aside.
     Scenario("command_line_log_turn_held",

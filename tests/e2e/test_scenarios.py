@@ -3,6 +3,7 @@
 
 import contextlib
 import difflib
+import os
 import re
 import shutil
 from pathlib import Path
@@ -239,9 +240,11 @@ def expect_settings(scenario, program):
 
 
 def _log_lines(path):
-    """The lines of the log of runs, without their line ends; none where a link stands in its
-    place."""
-    return path.read_bytes().splitlines() if path.exists() and not path.is_symlink() else []
+    """The lines of the log of runs, without their line ends; none where a link or another
+    user's file stands in its place."""
+    if not path.exists() or path.is_symlink() or path.stat().st_uid != os.geteuid():
+        return []
+    return path.read_bytes().splitlines()
 
 
 def _lines(path):
