@@ -82,7 +82,7 @@ RunLogPlace PlaceIn(const std::string& base, bool& others) {
         if (errno != ENOENT || slash == std::string::npos) {
             return {};
         }
-        missing.push_back(place.root.substr(slash + 1));
+        missing.insert(missing.begin(), place.root.substr(slash + 1));
         place.root.erase(slash == 0 ? 1 : slash);
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -92,9 +92,9 @@ RunLogPlace PlaceIn(const std::string& base, bool& others) {
         others = true;
         return {};
     }
-    for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
-        if (!name->empty()) {
-            place.folders.insert(place.folders.end() - 1, *name);
+    for (const std::string& name : missing) {
+        if (!name.empty()) {
+            place.folders.insert(place.folders.end() - 1, name);
         }
     }
     return place;

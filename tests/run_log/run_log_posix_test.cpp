@@ -100,7 +100,12 @@ TEST(RunLogPath, AnotherUsersStateFolderIsNotTaken) {
     for (const auto& folder : {home, home / ".local", home / ".local" / "state"}) {
         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     }
-    const std::string own = std::string(::getpwuid(0)->pw_dir) + "/.local/state";
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* root = nullptr;
+    ASSERT_EQ(::getpwuid_r(0, &entry, buffer.data(), buffer.size(), &root), 0);
+    ASSERT_NE(root, nullptr);
+    const std::string own = std::string(root->pw_dir) + "/.local/state";
     const ScopedEnv home_env("HOME", home.string());
     for (const std::optional<std::string>& xdg_state_home :
          {std::optional<std::string>((home / ".local" / "state").string()),
@@ -119,11 +124,14 @@ TEST(RunLogAppend, AFifoInItsPlaceIsSkippedAtOnce) {
     EXPECT_EQ(bx::AppendToRunLog(Place(temp.path()), "line\n"), "it is a FIFO");
     // Somebody reading: still not a log.
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    EXPECT_EQ(bx::AppendToRunLog(Place(temp.path()), "line\n"), "it is not a regular file");
-    char byte = 0;
-    EXPECT_LE(::read(reader, &byte, 1), 0);
-    ::close(reader);
+    EXPECT_GE(reader, 0);
+    EXPECT_EQ(bx::AppendToRunLog(Place(temp.path()), "line\n"),
+              reader >= 0 ? "it is not a regular file" : "it is a FIFO");
+    if (reader >= 0) {
+        char byte = 0;
+        EXPECT_LE(::read(reader, &byte, 1), 0);
+        ::close(reader);
+    }
 }
 
 // A log or a folder of the log's that another user owns (put there for the user to write into, or
@@ -161,12 +169,15 @@ TEST(RunLogAppend, AFolderLockedByAnotherDelaysARunOnlyBriefly) {
     TempFolder temp;
     bx::test::WriteBytes(temp.path() / "bxupdate.log", std::string(99, 'h') + "\n");
     const int holder = ::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const bool held = holder >= 0 && ::flock(holder, LOCK_EX) == 0;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(bx::AppendToRunLog(Place(temp.path()), "next\n", 100), "");
+    const std::string reason = bx::AppendToRunLog(Place(temp.path()), "next\n", 100);
     const auto waited = std::chrono::steady_clock::now() - started;
-    ::close(holder);
+    if (holder >= 0) {
+        ::close(holder);
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ(reason, "");
     EXPECT_GE(waited, std::chrono::milliseconds(bx::kRunLogTurnWaitMs));
     EXPECT_LT(waited, std::chrono::milliseconds(bx::kRunLogTurnWaitMs + 250));
     EXPECT_EQ(ReadBytes(temp.path() / "bxupdate.log"), std::string(99, 'h') + "\nnext\n");
