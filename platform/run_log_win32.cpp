@@ -103,9 +103,33 @@ std::vector<char> TokenInformation(TOKEN_INFORMATION_CLASS kind) {
     return data;
 }
 
-// "" when the owner of the open `file` is the user the program runs as (the token's user, or the
-// owner it gives what it makes: an elevated administrator's files belong to Administrators),
-// else why not.
+// Whether `sid` is the Administrators group and the token holds it, enabled or only for denying
+// (an administrator's token before elevation).
+bool IsAdministratorsOfToken(PSID sid) {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID administrators = nullptr;
+    if (!::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                    0, 0, 0, 0, 0, &administrators)) {
+        return false;
+    }
+    bool held = false;
+    if (::EqualSid(sid, administrators)) {
+        const std::vector<char> data = TokenInformation(TokenGroups);
+        if (!data.empty()) {
+            const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(data.data());
+            for (DWORD i = 0; i < groups->GroupCount && !held; ++i) {
+                held = ::EqualSid(groups->Groups[i].Sid, administrators) != FALSE;
+            }
+        }
+    }
+    ::FreeSid(administrators);
+    return held;
+}
+
+// "" when the owner of the open `file` is the user the program runs as: the token's user, the
+// owner it gives what it makes, or the Administrators group of an administrator (what an
+// elevated run made belongs to Administrators, and stays the administrator's own in a later run
+// that is not elevated). Else why not.
 std::string OwnerFault(HANDLE file) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR security = nullptr;
@@ -122,7 +146,8 @@ std::string OwnerFault(HANDLE file) {
         own = (!user.empty() &&
                ::EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) ||
               (!maker.empty() &&
-               ::EqualSid(owner, reinterpret_cast<const TOKEN_OWNER*>(maker.data())->Owner));
+               ::EqualSid(owner, reinterpret_cast<const TOKEN_OWNER*>(maker.data())->Owner)) ||
+              IsAdministratorsOfToken(owner);
     }
     ::LocalFree(security);
     return own ? std::string() : std::string("belongs to another user");
@@ -352,8 +377,12 @@ std::string AppendToRunLog(const RunLogPlace& place, std::string_view line,
             if (!file.valid()) {
                 return reason;
             }
-            // Without the turn the line is still appended, but the log is not moved aside.
+            // Without the turn the line is still appended, but the log is not moved aside; to
+            // the new log if the run whose turn it was moved this one aside meanwhile.
             if (!TakeTurn(file.get())) {
+                if (!StillNamed(path, file.get())) {
+                    continue;
+                }
                 return WriteLine(file.get(), line);
             }
             if (!StillNamed(path, file.get())) {
