@@ -194,6 +194,12 @@ class Program:
         not wait long for it, and must append without moving the log aside."""
         log = self.log_of_runs()
         log.parent.mkdir(parents=True, exist_ok=True)
+        # The logs that were there (a shared prefix's) wait aside.
+        rotated = log.with_name(log.name + ".1")
+        aside = {kept: kept.with_name(kept.name + ".aside") for kept in (log, rotated)}
+        for kept, place in aside.items():
+            if kept.exists():
+                kept.rename(place)
         full = b"x" * 99 + b"\n"
         log.write_bytes(full * (1024 * 1024 // len(full) + 1))  # past the 1 MiB limit
         holder = subprocess.Popen(
@@ -209,13 +215,19 @@ class Program:
             started = time.monotonic()
             yield {}
             took = time.monotonic() - started
+            moved = rotated.exists()
         finally:
             holder.stdin.close()
             holder.wait(30)
+            # The full log goes, lest the next run that shares the place move it aside.
+            for kept, place in aside.items():
+                kept.unlink(missing_ok=True)
+                if place.exists():
+                    place.rename(kept)
         if took > baseline + self.TURN_HELD_SLACK:
             raise Failure(f"the run took {took:.2f} s under another's hold on the log's turn, "
                           f"a --check {baseline:.2f} s")
-        if log.with_name(log.name + ".1").exists():
+        if moved:
             raise Failure("the log was moved aside under another's hold on its turn")
 
     def _turn_kind(self):
