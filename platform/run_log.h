@@ -70,14 +70,15 @@ LocalTime LocalTimeNow();
 
 // Where the log goes: a folder that the user owns and that the program takes as it is named
 // (`root`), the folders below it that the program makes and opens itself (`folders`, each one
-// name), and the log's file name. Linux: root is $XDG_STATE_HOME, or the home folder with
-// folders ".local" and "state" when XDG_STATE_HOME is unset, empty or relative (or names a
-// folder that is not there yet: then the home folder, with the folders that lead to it, where it
-// lies in the home folder), then "bxupdate" and "bxupdate.log". A root that another user owns is
-// not taken: the run (root, through sudo -E, say) logs in its own user's home folder
-// (getpwuid(geteuid())), so that it never makes folders of its own in another user's state
-// folder. Windows: %LOCALAPPDATA%, "BxUpdate", "BxUpdate.log". root "" when there is no such
-// place (no home folder, no LOCALAPPDATA).
+// name), and the log's file name. Linux: the state folder is $XDG_STATE_HOME, or ~/.local/state
+// when XDG_STATE_HOME is unset, empty or relative; root is the state folder, or where it is not
+// there yet the nearest folder above it that is, and the folders are those that lead from root to
+// the state folder, then "bxupdate"; the name "bxupdate.log". A root that another user owns is not
+// taken: the run (root's, through sudo -E, say) logs in its own user's ~/.local/state, the home
+// folder as the password database has it (getpwuid_r(geteuid())), so that it never makes folders
+// of its own in another user's state folder. Windows: %LOCALAPPDATA% (which must be there),
+// "BxUpdate", "BxUpdate.log". root "" when there is no such place (no home folder, a state folder
+// that names a file, no LOCALAPPDATA).
 struct RunLogPlace {
     std::string root;
     std::vector<std::string> folders;
