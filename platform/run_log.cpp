@@ -74,11 +74,23 @@ bool RunLogIsFull(std::uint64_t size, std::size_t line_size, std::uint64_t limit
     return size > 0 && size + line_size > limit;
 }
 
+std::string RunLogFaultLine(std::string_view path, std::string_view reason) {
+    std::string line = "BxUpdate: the log of runs ";
+    if (!path.empty()) {
+        line += EscapeRunLogField(path) + " ";
+    }
+    return line + "could not be written: " + EscapeRunLogField(reason) + "\n";
+}
+
 void LogRun(const RunLogEntry& entry) noexcept {
     try {
-        const std::string path = RunLogPath();
-        if (!path.empty()) {
-            AppendToRunLog(path, RunLogLine(LocalTimeNow(), entry));
+        const RunLogPlace place = RunLogPlaceNow();
+        const std::string path = RunLogPathOf(place);
+        const std::string reason = place.root.empty()
+                                       ? std::string("no folder of the user's own to keep it in")
+                                       : AppendToRunLog(place, RunLogLine(LocalTimeNow(), entry));
+        if (!reason.empty()) {
+            WriteToStandardError(RunLogFaultLine(path, reason));
         }
     } catch (...) {
         // Out of memory while making the line: the run goes on without its log line.

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bx {
 
@@ -67,30 +68,72 @@ std::string RunLogLine(const LocalTime& time, const RunLogEntry& entry);
 // The clock, now. Never throws.
 LocalTime LocalTimeNow();
 
-// Where the log goes: Linux $XDG_STATE_HOME/bxupdate/bxupdate.log, where an unset, empty or
-// relative XDG_STATE_HOME means ~/.local/state; Windows %LOCALAPPDATA%\BxUpdate\BxUpdate.log.
-// "" when there is no such place (no home folder, no LOCALAPPDATA).
+// Where the log goes: a folder that the user owns and that the program takes as it is named
+// (`root`), the folders below it that the program makes and opens itself (`folders`, each one
+// name), and the log's file name. Linux: the state folder is $XDG_STATE_HOME, or ~/.local/state
+// when XDG_STATE_HOME is unset, empty or relative; root is the state folder, or where it is not
+// there yet the nearest folder above it that is, and the folders are those that lead from root to
+// the state folder, then "bxupdate"; the name "bxupdate.log". A root that another user owns is not
+// taken: the run (root's, through sudo -E, say) logs in its own user's ~/.local/state, the home
+// folder as the password database has it (getpwuid_r(geteuid())), so that it never makes folders
+// of its own in another user's state folder. Windows: %LOCALAPPDATA% (which must be there),
+// "BxUpdate", "BxUpdate.log". root "" when there is no such place (no home folder, a state folder
+// that names a file, no LOCALAPPDATA).
+struct RunLogPlace {
+    std::string root;
+    std::vector<std::string> folders;
+    std::string name;
+};
+
+// The place of the log for this run, as above. Never throws but for memory.
+RunLogPlace RunLogPlaceNow();
+
+// The whole name of the log at `place` ("" when its root is ""): what the log's place is called
+// in a line that says it could not be written.
+std::string RunLogPathOf(const RunLogPlace& place);
+
+// RunLogPathOf(RunLogPlaceNow()).
 std::string RunLogPath();
 
-// Appends `line` to the log at `path` with one write, creating the missing folders above it
-// (Linux: mode 0700) and the file. A log that has reached `limit` is first moved to "<path>.1";
+// How long a run waits for its turn at moving a full log aside: another run holds it for a write
+// and a rename.
+inline constexpr int kRunLogTurnWaitMs = 150;
+
+// Appends `line` to the log at `place` with one write, creating the missing folders below its root
+// (Linux: mode 0700) and the file. A log that has reached `limit` is first moved to "<name>.1";
 // runs take turns at this (Linux: a lock on the log's folder; Windows: on the log), so that two
-// never both move it and the history in "<path>.1" is never replaced by a log just begun. Only the
-// user's own regular file with one link is written: a symbolic link (Windows: any reparse point),
-// a file with a second name (hard link), another user's file (Linux), a directory, FIFO or device
-// in the log's place is skipped, and so is a log that cannot be written (a folder that cannot be
-// made, a full disk): false, without throwing. Never waits on a reader; waits at most a second
-// for another run's turn, and then appends without moving the log.
-bool AppendToRunLog(const std::string& path, std::string_view line,
-                    std::uint64_t limit = kRunLogLimit) noexcept;
+// never both move it and the history in "<name>.1" is never replaced by a log just begun.
+//
+// Only the log's own places are written, as the file system says what they are after they are
+// opened: the root a folder of the user's own; each folder below it the user's own folder and no
+// link (Linux: made and opened relative to the one above, never following a link; Windows: no
+// reparse point, and the name the system gives the opened folder is the one opened, so that a
+// link that Wine follows unseen is caught too); the log the user's own regular file with one link
+// (not a symbolic link, a second name of another file, a directory, FIFO or device).
+//
+// Returns "" when the line went in, else why not in a few words ("its folder ... is a symbolic
+// link", the system's message). Never throws. Never waits on a reader; waits at most
+// kRunLogTurnWaitMs for another run's turn (a lock held by another user, say), and then appends
+// without moving the log aside.
+std::string AppendToRunLog(const RunLogPlace& place, std::string_view line,
+                           std::uint64_t limit = kRunLogLimit) noexcept;
 
 // Whether a log of `size` bytes is moved aside before `line_size` more bytes are appended: when it
 // holds something and would then pass `limit`. A single line longer than the limit goes into a log
 // of its own, which the next run moves aside.
 bool RunLogIsFull(std::uint64_t size, std::size_t line_size, std::uint64_t limit) noexcept;
 
-// RunLogLine at LocalTimeNow appended at RunLogPath. A log that cannot be written is skipped
-// without a word: it never changes or delays the outcome. Never throws.
+// RunLogLine at LocalTimeNow appended at RunLogPlaceNow. A log that cannot be written changes
+// nothing of the run's outcome; it is said in one line on standard error:
+// "BxUpdate: the log of runs <file> could not be written: <reason>" (RunLogFaultLine). Never
+// throws.
 void LogRun(const RunLogEntry& entry) noexcept;
+
+// The line, ended by LF, that says that the log at `path` could not be written for `reason`;
+// control bytes in either written as in a log's field.
+std::string RunLogFaultLine(std::string_view path, std::string_view reason);
+
+// Writes `text` to the process's standard error as it stands, where there is one. Never throws.
+void WriteToStandardError(std::string_view text) noexcept;
 
 }  // namespace bx

@@ -1,56 +1,260 @@
 // The log of runs on Windows: %LOCALAPPDATA%\BxUpdate, the local time and its bias, and one write
-// to the log's own file (no reparse point, one name) opened for appending, under a lock that makes
-// moving it aside one run's act. Needs <windows.h> (kernel32).
+// to the log's own file opened for appending, under a lock that makes moving it aside one run's
+// act. What the log and its folder are is checked on the opened handles by what the file system
+// says (attributes, number of names, final name, owner), not by what a name looked like: Wine
+// follows a Unix symbolic link without reporting a reparse point. Needs <windows.h> (kernel32,
+// advapi32).
+#include "platform/last_error.h"
 #include "platform/run_log.h"
 
+#include <aclapi.h>
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 namespace bx {
 namespace {
 
-// The folder holding `path` and each folder above it, made where missing. False when one cannot be
-// made or is not a folder.
-bool MakeFolders(const std::string& path) {
-    const std::size_t slash = path.find_last_of("\\/");
-    if (slash == std::string::npos || slash == 0 || path[slash - 1] == ':') {
-        return true;  // a bare name, or a drive's root
+// A handle closed when it goes.
+class Handle {
+  public:
+    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+    ~Handle() { Reset(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    // The handle, no longer closed here.
+    HANDLE Release() {
+        HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return handle;
     }
-    const std::string dir = path.substr(0, slash);
-    const DWORD attributes = ::GetFileAttributesA(dir.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    void Reset(HANDLE handle = INVALID_HANDLE_VALUE) {
+        if (valid()) {
+            ::CloseHandle(handle_);
+        }
+        handle_ = handle;
     }
-    if (!MakeFolders(dir)) {
-        return false;
-    }
-    return ::CreateDirectoryA(dir.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
+
+  private:
+    HANDLE handle_;
+};
+
+std::string Joined(const std::string& folder, const std::string& name) {
+    return folder + (folder.back() == '\\' || folder.back() == '/' ? "" : "\\") + name;
 }
 
-// How long a run waits for another run's turn at the log.
-constexpr DWORD kLockWaitMs = 1000;
-
-// The log opened for appending (and for reading, which its lock needs), or INVALID_HANDLE_VALUE.
-// Only a file on a disk with one name will do: a reparse point (a symbolic link, a junction) is
-// opened as itself, neither followed nor its target made, and not written; nor is a file that has
-// a second name (a hard link).
-HANDLE OpenLog(const std::string& path) {
-    HANDLE file =
-        ::CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return file;
+std::wstring Wide(const std::string& text) {
+    const int n =
+        ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) {
+        ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                              n);
     }
+    return wide;
+}
+
+// The name that the file system gives the open file or folder `file` ("\\?\C:\..."): where it
+// is, whatever name led there (Wine follows a Unix symbolic link without telling, and names its
+// target here). "" when there is none.
+std::wstring FinalName(HANDLE file) {
+    std::wstring name(MAX_PATH, L'\0');
+    DWORD n = ::GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n >= name.size()) {
+        name.resize(n);
+        n = ::GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    }
+    if (n == 0 || n >= name.size()) {
+        return {};
+    }
+    name.resize(n);
+    return name;
+}
+
+// Whether the final name of the file or folder `name` opened in the folder whose final name is
+// `folder` is `folder\name`, without regard to case, as the file system finds names.
+bool NamedAsOpened(const std::wstring& final_name, const std::wstring& folder,
+                   const std::string& name) {
+    const std::wstring expected = folder + L"\\" + Wide(name);
+    return !final_name.empty() && !folder.empty() &&
+           ::CompareStringOrdinal(final_name.c_str(), static_cast<int>(final_name.size()),
+                                  expected.c_str(), static_cast<int>(expected.size()),
+                                  TRUE) == CSTR_EQUAL;
+}
+
+// The token's information of `kind` (TokenUser, TokenOwner), empty when it cannot be had.
+std::vector<char> TokenInformation(TOKEN_INFORMATION_CLASS kind) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return {};
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, kind, nullptr, 0, &size);
+    std::vector<char> data(size);
+    if (size == 0 || !::GetTokenInformation(token, kind, data.data(), size, &size)) {
+        data.clear();
+    }
+    ::CloseHandle(token);
+    return data;
+}
+
+// Whether `sid` is the Administrators group and the token holds it, enabled or only for denying
+// (an administrator's token before elevation).
+bool IsAdministratorsOfToken(PSID sid) {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID administrators = nullptr;
+    if (!::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                    0, 0, 0, 0, 0, &administrators)) {
+        return false;
+    }
+    bool held = false;
+    if (::EqualSid(sid, administrators)) {
+        const std::vector<char> data = TokenInformation(TokenGroups);
+        if (!data.empty()) {
+            const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(data.data());
+            for (DWORD i = 0; i < groups->GroupCount && !held; ++i) {
+                held = ::EqualSid(groups->Groups[i].Sid, administrators) != FALSE;
+            }
+        }
+    }
+    ::FreeSid(administrators);
+    return held;
+}
+
+// "" when the owner of the open `file` is the user the program runs as: the token's user, the
+// owner it gives what it makes, or the Administrators group of an administrator (what an
+// elevated run made belongs to Administrators, and stays the administrator's own in a later run
+// that is not elevated). Else why not.
+std::string OwnerFault(HANDLE file) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR security = nullptr;
+    const DWORD error = ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                          nullptr, nullptr, nullptr, &security);
+    if (error != ERROR_SUCCESS) {
+        ::SetLastError(error);
+        return "its owner cannot be read: " + LastErrorText();
+    }
+    bool own = owner == nullptr;  // a file system without owners
+    if (!own) {
+        const std::vector<char> user = TokenInformation(TokenUser);
+        const std::vector<char> maker = TokenInformation(TokenOwner);
+        own = (!user.empty() &&
+               ::EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) ||
+              (!maker.empty() &&
+               ::EqualSid(owner, reinterpret_cast<const TOKEN_OWNER*>(maker.data())->Owner)) ||
+              IsAdministratorsOfToken(owner);
+    }
+    ::LocalFree(security);
+    return own ? std::string() : std::string("belongs to another user");
+}
+
+// The folder `name` opened as itself (a reparse point is not followed), to look at and at its
+// owner.
+HANDLE OpenFolder(const std::string& name, DWORD flags) {
+    return ::CreateFileA(name.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+// The final name of the log's folder at `place`, each folder below the root made where missing
+// and checked on what was opened: a folder, no reparse point, where its name says (no link), the
+// user's own. "" and `reason` when one is not. `shown` gets the folder's name as given.
+std::wstring CheckFolders(const RunLogPlace& place, std::string& shown, std::string& reason) {
+    shown = place.root;
+    Handle folder(OpenFolder(shown, 0));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-        info.nNumberOfLinks != 1) {
-        ::CloseHandle(file);
+    if (!folder.valid() || !::GetFileInformationByHandle(folder.get(), &info)) {
+        reason = "its folder " + shown + " cannot be opened: " + LastErrorText();
+        return {};
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        reason = shown + " is not a folder";
+        return {};
+    }
+    std::wstring final_name = FinalName(folder.get());
+    if (const std::string owner = OwnerFault(folder.get()); !owner.empty()) {
+        reason = "its folder " + shown + " " + owner;
+        return {};
+    }
+    for (const std::string& name : place.folders) {
+        shown = Joined(shown, name);
+        if (!::CreateDirectoryA(shown.c_str(), nullptr) &&
+            ::GetLastError() != ERROR_ALREADY_EXISTS) {
+            reason = "its folder " + shown + " cannot be made: " + LastErrorText();
+            return {};
+        }
+        folder.Reset(OpenFolder(shown, FILE_FLAG_OPEN_REPARSE_POINT));
+        if (!folder.valid() || !::GetFileInformationByHandle(folder.get(), &info)) {
+            reason = "its folder " + shown + " cannot be opened: " + LastErrorText();
+            return {};
+        }
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+            !NamedAsOpened(FinalName(folder.get()), final_name, name)) {
+            reason = "its folder " + shown + " is a link to another place";
+            return {};
+        }
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            reason = shown + " is not a folder";
+            return {};
+        }
+        if (const std::string owner = OwnerFault(folder.get()); !owner.empty()) {
+            reason = "its folder " + shown + " " + owner;
+            return {};
+        }
+        final_name = FinalName(folder.get());
+    }
+    return final_name;
+}
+
+// The log opened for appending (and for reading, which its lock needs), or INVALID_HANDLE_VALUE and
+// `reason`. Only the user's own file on a disk with one name, where its name says, will do: a
+// reparse point (a symbolic link, a junction) is opened as itself, neither followed nor its target
+// made, and not written; nor is a file that has a second name (a hard link), or one that its name
+// only leads to (a Unix symbolic link under Wine, which Wine follows without calling it a reparse
+// point: its final name is another). A missing log is made new, never through a link to nowhere.
+HANDLE OpenLog(const std::string& path, const std::wstring& folder, const std::string& name,
+               std::string& reason) {
+    Handle file;
+    for (int attempt = 0; attempt < 2 && !file.valid(); ++attempt) {
+        for (const DWORD how :
+             {static_cast<DWORD>(OPEN_EXISTING), static_cast<DWORD>(CREATE_NEW)}) {
+            file.Reset(::CreateFileA(
+                path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE | READ_CONTROL,
+                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, how,
+                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+            const DWORD error = ::GetLastError();
+            if (file.valid() || (how == OPEN_EXISTING && error != ERROR_FILE_NOT_FOUND) ||
+                (how == CREATE_NEW && error != ERROR_FILE_EXISTS)) {
+                break;
+            }
+        }
+    }
+    if (!file.valid()) {
+        reason = LastErrorText();
         return INVALID_HANDLE_VALUE;
     }
-    return file;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(file.get(), &info)) {
+        reason = "it is not a file on a disk";
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        reason = "it is a folder";
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+               !NamedAsOpened(FinalName(file.get()), folder, name)) {
+        reason = "it is a link to another file";
+    } else if (info.nNumberOfLinks != 1) {
+        reason = "it is one of " + std::to_string(info.nNumberOfLinks) + " names of one file";
+    } else if (const std::string owner = OwnerFault(file.get()); !owner.empty()) {
+        reason = "it " + owner;
+    } else {
+        return file.Release();
+    }
+    return INVALID_HANDLE_VALUE;
 }
 
 // Whether `path` still names the file `file` is open on (another run may have moved it aside).
@@ -72,11 +276,11 @@ bool StillNamed(const std::string& path, HANDLE file) {
 }
 
 // The turn at the log: a lock on one byte far beyond any end the log reaches, which no write
-// touches. False when it was not had within kLockWaitMs.
+// touches. False when it was not had within kRunLogTurnWaitMs.
 constexpr DWORD kTurnOffsetHigh = 0x7FFF0000;
 
 bool TakeTurn(HANDLE file) {
-    const DWORD until = ::GetTickCount() + kLockWaitMs;
+    const DWORD until = ::GetTickCount() + static_cast<DWORD>(kRunLogTurnWaitMs);
     for (;;) {
         OVERLAPPED at{};
         at.OffsetHigh = kTurnOffsetHigh;
@@ -91,10 +295,15 @@ bool TakeTurn(HANDLE file) {
     }
 }
 
-bool WriteLine(HANDLE file, std::string_view line) {
+// "" when `line` went into `file` whole, else why not.
+std::string WriteLine(HANDLE file, std::string_view line) {
     DWORD written = 0;
-    return ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
-           written == line.size();
+    if (!::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+        return LastErrorText();
+    }
+    return written == line.size() ? std::string()
+                                  : "only " + std::to_string(written) + " of " +
+                                        std::to_string(line.size()) + " bytes went in";
 }
 
 }  // namespace
@@ -122,7 +331,7 @@ LocalTime LocalTimeNow() {
             local.wSecond, static_cast<int>(-bias)};
 }
 
-std::string RunLogPath() {
+RunLogPlace RunLogPlaceNow() {
     std::vector<char> value(MAX_PATH + 1);
     DWORD n =
         ::GetEnvironmentVariableA("LOCALAPPDATA", value.data(), static_cast<DWORD>(value.size()));
@@ -134,55 +343,81 @@ std::string RunLogPath() {
     if (n == 0 || n >= value.size()) {
         return {};
     }
-    std::string folder(value.data(), n);
-    if (folder.back() != '\\' && folder.back() != '/') {
-        folder += '\\';
-    }
-    return folder + "BxUpdate\\BxUpdate.log";
+    return {std::string(value.data(), n), {"BxUpdate"}, "BxUpdate.log"};
 }
 
-bool AppendToRunLog(const std::string& path, std::string_view line, std::uint64_t limit) noexcept {
+std::string RunLogPathOf(const RunLogPlace& place) {
+    if (place.root.empty()) {
+        return {};
+    }
+    std::string path = place.root;
+    for (const std::string& name : place.folders) {
+        path = Joined(path, name);
+    }
+    return Joined(path, place.name);
+}
+
+std::string RunLogPath() { return RunLogPathOf(RunLogPlaceNow()); }
+
+std::string AppendToRunLog(const RunLogPlace& place, std::string_view line,
+                           std::uint64_t limit) noexcept {
     try {
-        if (path.empty() || !MakeFolders(path)) {
-            return false;
+        if (place.root.empty() || place.name.empty()) {
+            return "no folder to keep it in";
         }
+        std::string reason;
+        std::string folder_name;
+        const std::wstring folder = CheckFolders(place, folder_name, reason);
+        if (folder.empty()) {
+            return reason;
+        }
+        const std::string path = Joined(folder_name, place.name);
         for (int attempt = 0; attempt < 8; ++attempt) {
-            HANDLE file = OpenLog(path);
-            if (file == INVALID_HANDLE_VALUE) {
-                return false;
+            Handle file(OpenLog(path, folder, place.name, reason));
+            if (!file.valid()) {
+                return reason;
             }
-            // Without the turn the line is still appended, but the log is not moved aside.
-            if (!TakeTurn(file)) {
-                const bool ok = WriteLine(file, line);
-                ::CloseHandle(file);
-                return ok;
+            // Without the turn the line is still appended, but the log is not moved aside; to
+            // the new log if the run whose turn it was moved this one aside meanwhile.
+            if (!TakeTurn(file.get())) {
+                if (!StillNamed(path, file.get())) {
+                    continue;
+                }
+                return WriteLine(file.get(), line);
             }
-            if (!StillNamed(path, file)) {
+            if (!StillNamed(path, file.get())) {
                 // Moved aside by the run whose turn it was: the log is a new file now.
-                ::CloseHandle(file);
                 continue;
             }
             LARGE_INTEGER size{};
-            bool ok = false;
-            if (::GetFileSizeEx(file, &size) &&
+            if (::GetFileSizeEx(file.get(), &size) &&
                 RunLogIsFull(static_cast<std::uint64_t>(size.QuadPart), line.size(), limit) &&
                 ::MoveFileExA(path.c_str(), (path + ".1").c_str(), MOVEFILE_REPLACE_EXISTING)) {
-                // Moved aside once, in this run's turn; a log that cannot be moved is written to
-                // all the same.
-                HANDLE fresh = OpenLog(path);
-                ok = fresh != INVALID_HANDLE_VALUE && WriteLine(fresh, line);
-                if (fresh != INVALID_HANDLE_VALUE) {
-                    ::CloseHandle(fresh);
-                }
-            } else {
-                ok = WriteLine(file, line);
+                // Moved aside once, in this run's turn (the turn ends as `file` is closed); a log
+                // that cannot be moved is written to all the same.
+                Handle fresh(OpenLog(path, folder, place.name, reason));
+                return fresh.valid() ? WriteLine(fresh.get(), line) : reason;
             }
-            ::CloseHandle(file);  // ends the turn
-            return ok;
+            return WriteLine(file.get(), line);
         }
-        return false;
+        return "other runs kept moving it aside";
     } catch (...) {
-        return false;
+        return "out of memory";
+    }
+}
+
+void WriteToStandardError(std::string_view text) noexcept {
+    HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (error == nullptr || error == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    while (!text.empty()) {
+        DWORD written = 0;
+        if (!::WriteFile(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+            written == 0) {
+            return;
+        }
+        text.remove_prefix(written);
     }
 }
 

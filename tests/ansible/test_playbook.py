@@ -17,6 +17,7 @@ and varnok-encode.
 
 import ctypes
 import hashlib
+import json
 import os
 import pwd
 import re
@@ -430,3 +431,60 @@ def test_ssh_fleet(ssh_fleet: SshFleet) -> None:
         fleet.expect_refused(again, host)
 
     assert fleet.carrier_copies() == [], "carrier copies left behind"
+
+
+# --- the module alone, on files that are no settings or carrier file
+
+def run_module(tmp_path: Path, carrier: Path, settings: Path):
+    """The role's module run as Ansible runs it, with a program that only notes that it ran; what
+    it returned, and whether the program ran."""
+    ran = tmp_path / "program-ran"
+    program = tmp_path / "bxupdate"
+    program.write_text(f"#!/bin/sh\ntouch {ran}\nexit 1\n")
+    program.chmod(0o755)
+    args = tmp_path / "args.json"
+    args.write_text(json.dumps({"ANSIBLE_MODULE_ARGS": {
+        "program": str(program), "carrier": str(carrier), "settings": str(settings)}}))
+    module = PLAYBOOK.parent / "roles" / "bxupdate_option" / "library" / "bxupdate.py"
+    done = subprocess.run(["/usr/bin/python3", module, args], capture_output=True, text=True,
+                          timeout=30, env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"})
+    return json.loads(done.stdout), ran.exists()
+
+
+@pytest.mark.parametrize("which", ["settings", "carrier"])
+@pytest.mark.parametrize("kind,reason", [
+    ("fifo", "is a FIFO"),
+    ("dev_zero_link", "is a device (through a link)"),
+    ("folder", "is a folder"),
+])
+def test_module_refuses_what_is_no_regular_file(tmp_path: Path, which, kind, reason) -> None:
+    carrier = tmp_path / "CODE.INI"
+    carrier.write_bytes(b"[Driver]\r\nCode=K7,ver=203,opt=1\r\n")
+    settings = tmp_path / "DrvK7.ini"
+    settings.write_bytes(OLD_SETTINGS)
+    odd = carrier if which == "carrier" else settings
+    odd.unlink()
+    if kind == "fifo":
+        os.mkfifo(odd)  # nobody writes to it: a read would wait for ever
+    elif kind == "dev_zero_link":
+        odd.symlink_to("/dev/zero")  # a read would fill the memory
+    else:
+        odd.mkdir()
+    started = time.monotonic()
+    result, ran = run_module(tmp_path, carrier, settings)
+    assert time.monotonic() - started < 20
+    assert result.get("failed") is True and result.get("changed") is False, result
+    assert f"the {which} file {odd} {reason}, not a regular file" in result["msg"], result
+    assert not ran, "bxupdate ran on it"
+
+
+def test_module_refuses_a_settings_file_past_its_bound(tmp_path: Path) -> None:
+    carrier = tmp_path / "CODE.INI"
+    carrier.write_bytes(b"[Driver]\r\nCode=K7,ver=203,opt=1\r\n")
+    settings = tmp_path / "DrvK7.ini"
+    with open(settings, "wb") as f:
+        f.write(OLD_SETTINGS)
+        f.truncate(16 * 1024 * 1024 + 1)  # a hole: no disk and no time
+    result, ran = run_module(tmp_path, carrier, settings)
+    assert result.get("failed") is True and "is larger than 16 MiB" in result["msg"], result
+    assert not ran

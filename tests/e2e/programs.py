@@ -9,7 +9,11 @@ import pwd
 import re
 import shutil
 import subprocess
+import sys
+import time
 from pathlib import Path
+
+import pytest
 
 import file_output
 from wine import WinePrefix, wine
@@ -37,6 +41,20 @@ class Geometry:
         left, top, width, height = self.button
         return left + width // 2, top + height // 2
 
+
+# Holds the turn at the log of runs (argv: "flock" FOLDER or "byte" FILE), says "held", and lets go
+# when its standard input ends.
+TURN_HOLDER = """
+import fcntl, os, sys
+kind, name = sys.argv[1:3]
+fd = os.open(name, os.O_RDONLY if kind == "flock" else os.O_RDWR)
+if kind == "flock":
+    fcntl.flock(fd, fcntl.LOCK_EX)
+else:
+    fcntl.lockf(fd, fcntl.LOCK_EX, 1, 0x7FFF000000000000)
+print("held", flush=True)
+sys.stdin.read()
+"""
 
 GEOMETRY = {
     96: Geometry("381x189", (140, 128, 101, 37), (84, 36), (76, 52, 222, 56)),
@@ -111,26 +129,118 @@ class Program:
     def faulted(self, fault, args):
         """FAULT (see CommandLine.fault) put into the run with ARGS made inside: yields the
         environment that the run needs for it."""
-        if fault != "log":
+        if fault == "log_turn_held":
+            with self._log_turn_held(args) as env:
+                yield env
+            return
+        if fault not in ("log", "log_link_to_settings", "log_folder_link",
+                         "log_folder_other_users"):
             yield self.fault_env(fault, args)
             return
-        # A file where the log's folder would be; a folder already there waits aside.
-        folder = self.log_of_runs().parent
+        if fault == "log_folder_other_users" and os.geteuid() != 0:
+            pytest.skip("needs root, to give the log's folder to another user")
+        # The log's folder as the fault has it; a folder already there waits aside.
+        log = self.log_of_runs()
+        folder = log.parent
         aside = folder.with_name(folder.name + ".aside")
         if folder.exists():
             folder.rename(aside)
         folder.parent.mkdir(parents=True, exist_ok=True)
-        folder.write_bytes(b"")
+        elsewhere = folder.with_name(folder.name + ".elsewhere")
+        if fault == "log":
+            folder.write_bytes(b"")  # a file where the log's folder would be
+        elif fault == "log_link_to_settings":
+            folder.mkdir()
+            log.symlink_to(self.sandbox.settings)
+        elif fault == "log_folder_other_users":
+            # Another user's folder and log, open to all: only their owner tells them apart.
+            folder.mkdir(mode=0o777)
+            folder.chmod(0o777)
+            log.write_bytes(b"theirs\n")
+            log.chmod(0o666)
+            for made in (folder, log):
+                os.chown(made, 65534, 65534)
+        else:
+            elsewhere.mkdir()
+            (elsewhere / log.name).write_bytes(b"theirs\n")
+            folder.symlink_to(elsewhere)
         try:
             yield {}
+            if fault == "log_folder_link" and (elsewhere / log.name).read_bytes() != b"theirs\n":
+                raise Failure(f"the log that the link {folder} leads to was written: "
+                              f"{(elsewhere / log.name).read_bytes()!r}")
+            if fault == "log_folder_other_users" and log.read_bytes() != b"theirs\n":
+                raise Failure(f"the other user's log {log} was written: {log.read_bytes()!r}")
         finally:
-            folder.unlink()
+            if folder.is_symlink() or folder.is_file():
+                folder.unlink()
+            else:
+                shutil.rmtree(folder)
+            shutil.rmtree(elsewhere, ignore_errors=True)
             if aside.exists():
                 aside.rename(folder)
 
     def fault_env(self, fault, args):
         """The environment that puts FAULT into a run with ARGS (see CommandLine.fault)."""
         raise Failure(f"{self.kind}: no way to put in the fault {fault}")
+
+    # How much longer than a --check of the same files (which does not log) a run under another's
+    # hold on the log's turn may take; holding a run back for a second was the fault.
+    TURN_HELD_SLACK = 0.6
+
+    @contextlib.contextmanager
+    def _log_turn_held(self, args):
+        """A full log whose turn another process holds for as long as the run takes: the run must
+        not wait long for it, and must append without moving the log aside."""
+        log = self.log_of_runs()
+        log.parent.mkdir(parents=True, exist_ok=True)
+        # The logs that were there (a shared prefix's) wait aside.
+        rotated = log.with_name(log.name + ".1")
+        aside = {kept: kept.with_name(kept.name + ".aside") for kept in (log, rotated)}
+        for kept, place in aside.items():
+            if kept.exists():
+                kept.rename(place)
+        full = b"x" * 99 + b"\n"
+        log.write_bytes(full * (1024 * 1024 // len(full) + 1))  # past the 1 MiB limit
+        holder = subprocess.Popen(
+            [sys.executable, "-c", TURN_HOLDER, self._turn_kind(), str(self._turn_of(log))],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, **self._turn_holder_user(log))
+        try:
+            if holder.stdout.readline().strip() != b"held":
+                raise Failure("the log's turn could not be held")
+            # A check neither logs nor takes the turn: what a run takes here but for the log.
+            check_started = time.monotonic()
+            self.run_command_line([*args, "--check"])
+            baseline = time.monotonic() - check_started
+            started = time.monotonic()
+            yield {}
+            took = time.monotonic() - started
+            moved = rotated.exists()
+        finally:
+            holder.stdin.close()
+            holder.wait(30)
+            # The full log goes, lest the next run that shares the place move it aside.
+            for kept, place in aside.items():
+                kept.unlink(missing_ok=True)
+                if place.exists():
+                    place.rename(kept)
+        if took > baseline + self.TURN_HELD_SLACK:
+            raise Failure(f"the run took {took:.2f} s under another's hold on the log's turn, "
+                          f"a --check {baseline:.2f} s")
+        if moved:
+            raise Failure("the log was moved aside under another's hold on its turn")
+
+    def _turn_kind(self):
+        """How this program takes its turn at the log: "flock" of its folder, or "byte": a lock
+        of the log's byte at 0x7FFF000000000000 (Windows' LockFileEx, which Wine's server takes
+        as a Unix record lock too)."""
+        raise NotImplementedError
+
+    def _turn_of(self, log):
+        return log
+
+    def _turn_holder_user(self, log):
+        return {}
 
     def log_encoding(self):
         """How this program's log of runs writes its texts: in the platform's own 8-bit form,
@@ -223,6 +333,7 @@ class LinuxProgram(Program):
         self._fault_inject = Path(fault_inject) if fault_inject else None
         self._executable = None
         self._window = None
+        self._wrap = []  # what the program is run through (a fault's mount namespace)
 
     def _install(self, decoder):
         app = self.sandbox.root / "app"
@@ -291,7 +402,56 @@ class LinuxProgram(Program):
         return name
 
     def _argv(self, args):
-        return [str(self._executable), *args]
+        return [*self._wrap, str(self._executable), *args]
+
+    @contextlib.contextmanager
+    def faulted(self, fault, args):
+        """log_other_users_home: root's run with HOME and XDG_STATE_HOME in another user's home,
+        as sudo -E leaves them; root's own home is a folder of the sandbox, mounted over it in a
+        mount namespace of the run's own."""
+        if fault != "log_other_users_home":
+            with super().faulted(fault, args) as env:
+                yield env
+            return
+        if os.geteuid() != 0:
+            pytest.skip("needs root, to run as root with another user's home")
+        tech = self.sandbox.home
+        self.sandbox.state.mkdir(parents=True, exist_ok=True)
+        for folder in (tech, tech / ".local", self.sandbox.state):
+            os.chown(folder, 65534, 65534)
+        own = self.sandbox.root / "root-home"
+        own.mkdir(mode=0o700)
+        self._wrap = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                      'mount --bind "$0" "$1" && shift && exec "$@"', str(own),
+                      pwd.getpwuid(0).pw_dir]
+        try:
+            yield {}
+        finally:
+            self._wrap = []
+        made = sorted(p.name for p in self.sandbox.state.iterdir())
+        if made:
+            raise Failure(f"root's run made {made} in the other user's state folder")
+        log = own / ".local" / "state" / "bxupdate" / "bxupdate.log"
+        lines = log.read_bytes().splitlines() if log.is_file() else []
+        if len(lines) != 1 or lines[0].split(b"\t")[2] != b"completed":
+            raise Failure(f"root's own log of runs {log} holds {lines}, not the run's one line")
+
+    def _turn_kind(self):
+        return "flock"
+
+    def _turn_of(self, log):
+        return log.parent
+
+    def _turn_holder_user(self, log):
+        if os.geteuid() != 0:
+            return {}
+        # Another user's process, which may open the folder.
+        folder = log.parent
+        for part in [folder, *folder.parents]:
+            part.chmod(part.stat().st_mode | 0o055)
+            if part == self.sandbox.root:
+                break
+        return dict(user=65534, group=65534, extra_groups=[])
 
     def _env(self, base):
         env = super()._env(base)
@@ -478,6 +638,9 @@ class WineProgram(Program):
 
     def _argv(self, args):
         return [*wine(), self._executable, *args]
+
+    def _turn_kind(self):
+        return "byte"
 
     def _env(self, base):
         return self.prefix.env(super()._env(base))

@@ -71,6 +71,11 @@ CARRIER_BY_NAME = "<carrier file by its bare name>"
 BY_NAME = (SETTINGS_BY_NAME, CARRIER_BY_NAME)
 
 
+# The note of a run whose log of runs could not be written: "the log of runs <its name> could not
+# be written: <why>".
+LOG_NOT_WRITTEN = "<the log of runs could not be written>"
+
+
 @dataclass(frozen=True)
 class Logged:
     """The fields of the run's line in the log of runs besides its time, face and outcome."""
@@ -95,10 +100,16 @@ class CommandLine:
     logged: Logged = READ  # what the log line holds (no line for a usage error)
     # "OPT": the first disk write of the put of OPT fails with ENOSPC (an interposed library);
     # "held": another program holds the settings file open without sharing it for writing;
-    # "log": the log of runs cannot be written (a file stands where its folder would be)
+    # "log": the log of runs cannot be written (a file stands where its folder would be);
+    # "log_link_to_settings": the log is a symbolic link to the settings file;
+    # "log_folder_link": the log's folder is a symbolic link to a folder holding a log;
+    # "log_turn_held": another process holds the turn at a full log of runs;
+    # "log_other_users_home": root's run with another user's HOME and XDG_STATE_HOME;
+    # "log_folder_other_users": the log's folder and the log belong to another user
     fault: str | None = None
     # Lines of a completed run on standard error, each after "BxUpdate: ", SETTINGS standing for
-    # the settings file as the program names it.
+    # the settings file as the program names it; LOG_NOT_WRITTEN for the line that says the log
+    # of runs could not be written, whatever its name and reason.
     notes: tuple = ()
     # Standard output goes on after the outcome line with the unified diff of the settings file
     # from its fixture to what the row says it holds after (--diff).
@@ -403,9 +414,39 @@ SCENARIOS = [
     Scenario("command_line_missing_carrier_c_locale",
              CommandLine(("--settings", SETTINGS_BY_NAME, "--carrier", "missing.ini"), 1,
                          NO_CODE, logged=Logged(), locale="C")),
-    # A log that cannot be written changes nothing of the update.
+    # A log that cannot be written changes nothing of the update, and is said.
     Scenario("command_line_log_not_writable",
-             CommandLine(("--settings", SETTINGS), 0, fault="log", logs=False), after=UPDATED),
+             CommandLine(("--settings", SETTINGS), 0, fault="log", logs=False,
+                         notes=(LOG_NOT_WRITTEN,)),
+             after=UPDATED),
+    # The log's own places only: a log that is a link to the settings file gets no line (the
+    # file's bytes are exactly the update's), nor a folder that a link in the log's folder's place
+    # leads to.
+    Scenario("command_line_log_link_to_settings",
+             CommandLine(("--settings", SETTINGS), 0, fault="log_link_to_settings", logs=False,
+                         notes=(LOG_NOT_WRITTEN,)),
+             after=UPDATED),
+    Scenario("command_line_log_folder_link",
+             CommandLine(("--settings", SETTINGS), 0, fault="log_folder_link", logs=False,
+                         notes=(LOG_NOT_WRITTEN,)),
+             after=UPDATED),
+    # Root's run with another user's HOME and XDG_STATE_HOME (sudo -E) logs in root's own state
+    # folder, and makes nothing in the other user's, which would keep that user's runs from
+    # being logged.
+    Scenario("command_line_log_root_with_other_users_home",
+             CommandLine(("--settings", SETTINGS), 0, fault="log_other_users_home", logs=False),
+             after=UPDATED, only="linux",
+             why_only="sudo -E hands root a user's HOME and XDG_STATE_HOME; an administrator's "
+             "LOCALAPPDATA is the administrator's own"),
+    # The log's folder and the log are another user's, open to all (root only): not written.
+    Scenario("command_line_log_folder_of_other_user",
+             CommandLine(("--settings", SETTINGS), 0, fault="log_folder_other_users", logs=False,
+                         notes=(LOG_NOT_WRITTEN,)),
+             after=UPDATED),
+    # Another process holds the turn at a full log: the run waits only briefly, then logs
+    # without moving the log aside.
+    Scenario("command_line_log_turn_held",
+             CommandLine(("--settings", SETTINGS), 0, fault="log_turn_held"), after=UPDATED),
 
     # --- hostile carriers: the update ends at once and as it should, and writes nothing unless
     # it completed

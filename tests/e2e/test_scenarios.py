@@ -3,6 +3,7 @@
 
 import contextlib
 import difflib
+import os
 import re
 import shutil
 from pathlib import Path
@@ -12,7 +13,7 @@ import pytest
 from .programs import Program, installed_program
 from .sandbox import FIXTURES
 from .scenarios import (BY_NAME, CANCEL, CARRIER_BY_NAME, DIALOG_TITLE, IN_NO_FOLDER,
-                        INSTALLED_SCENARIO, KEPT, MESSAGE_TITLE, PLACEHOLDERS, SETTINGS,
+                        INSTALLED_SCENARIO, KEPT, LOG_NOT_WRITTEN, MESSAGE_TITLE, PLACEHOLDERS, SETTINGS,
                         SETTINGS_BY_NAME, UPDATED, WINDOW_TITLE, CommandLine, Scenario,
                         VersionResource, Window, scenario_named)
 from .xdisplay import Failure
@@ -136,7 +137,10 @@ def expect_stderr(face, reason, lines, said, notes):
     nothing else; a usage error its one line; a completed update its NOTES alone."""
     wanted = [f"BxUpdate: {m}" for m in face.messages]
     if face.status == 0:
-        if lines != [f"BxUpdate: {n}" for n in notes]:
+        if len(lines) != len(notes) or not all(
+                re.fullmatch(r"BxUpdate: the log of runs .+ could not be written: .+", line)
+                if note == LOG_NOT_WRITTEN else line == f"BxUpdate: {note}"
+                for line, note in zip(lines, notes)):
             raise Failure(f"standard error is not {notes}{said}")
         return
     if len(lines) != len(wanted) + 1 or lines[:-1] != wanted:
@@ -238,8 +242,11 @@ def expect_settings(scenario, program):
 
 
 def _log_lines(path):
-    """The lines of the log of runs, without their line ends."""
-    return path.read_bytes().splitlines() if path.exists() else []
+    """The lines of the log of runs, without their line ends; none where a link or another
+    user's file stands in its place."""
+    if not path.exists() or path.is_symlink() or path.stat().st_uid != os.geteuid():
+        return []
+    return path.read_bytes().splitlines()
 
 
 def _lines(path):

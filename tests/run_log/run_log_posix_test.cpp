@@ -1,14 +1,21 @@
-// The log of runs on Linux: where it goes under the XDG rules, a FIFO or another user's file in its
-// place, and a whole run logged. Needs GoogleTest, POSIX and bxupdate_platform.
+// The log of runs on Linux: where it goes under the XDG rules and for root with another user's
+// home, a FIFO or another user's file or folder in its place, another's lock on its folder, and a
+// whole run logged or said not to be. Needs GoogleTest, POSIX and bxupdate_platform.
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/run_log.h"
 #include "tests/support/files.h"
@@ -44,22 +51,68 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
+bx::RunLogPlace Place(const std::filesystem::path& folder) {
+    return {folder.string(), {}, "bxupdate.log"};
+}
+
 TEST(RunLogPath, XdgStateHomeOrTheHomeFolder) {
+    TempFolder temp;
+    const std::string home = (temp.path() / "home").string();
+    const std::string state = (temp.path() / "state").string();
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(state);
     const struct {
         std::optional<std::string> xdg_state_home;
         std::string path;
+        std::vector<std::string> folders;  // made by the run, below the root
     } cases[] = {
-        {"/var/lib/tech/state", "/var/lib/tech/state/bxupdate/bxupdate.log"},
-        {std::nullopt, "/home/tech/.local/state/bxupdate/bxupdate.log"},
+        {state, state + "/bxupdate/bxupdate.log", {"bxupdate"}},
+        {std::nullopt,
+         home + "/.local/state/bxupdate/bxupdate.log",
+         {".local", "state", "bxupdate"}},
         // Empty or relative: not a valid base folder, the default is used.
-        {"", "/home/tech/.local/state/bxupdate/bxupdate.log"},
-        {"state", "/home/tech/.local/state/bxupdate/bxupdate.log"},
+        {"", home + "/.local/state/bxupdate/bxupdate.log", {".local", "state", "bxupdate"}},
+        {"state", home + "/.local/state/bxupdate/bxupdate.log", {".local", "state", "bxupdate"}},
+        // Not there yet: made from the nearest folder that is.
+        {home + "/var/state",
+         home + "/var/state/bxupdate/bxupdate.log",
+         {"var", "state", "bxupdate"}},
     };
-    const ScopedEnv home("HOME", "/home/tech");
+    const ScopedEnv home_env("HOME", home);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.xdg_state_home.value_or("(unset)"));
         const ScopedEnv xdg("XDG_STATE_HOME", c.xdg_state_home);
         EXPECT_EQ(bx::RunLogPath(), c.path);
+        EXPECT_EQ(bx::RunLogPlaceNow().folders, c.folders);
+    }
+}
+
+// Root's run with a technician's HOME and XDG_STATE_HOME (sudo -E) logs in root's own state
+// folder: folders of root's in the technician's state folder would stop the technician's own runs
+// from being logged.
+TEST(RunLogPath, AnotherUsersStateFolderIsNotTaken) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give the folders to another user";
+    }
+    TempFolder temp;
+    const std::filesystem::path home = temp.path() / "tech";
+    std::filesystem::create_directories(home / ".local" / "state");
+    for (const auto& folder : {home, home / ".local", home / ".local" / "state"}) {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* root = nullptr;
+    ASSERT_EQ(::getpwuid_r(0, &entry, buffer.data(), buffer.size(), &root), 0);
+    ASSERT_NE(root, nullptr);
+    const std::string own = std::string(root->pw_dir) + "/.local/state";
+    const ScopedEnv home_env("HOME", home.string());
+    for (const std::optional<std::string>& xdg_state_home :
+         {std::optional<std::string>((home / ".local" / "state").string()),
+          std::optional<std::string>()}) {
+        const ScopedEnv xdg("XDG_STATE_HOME", xdg_state_home);
+        const bx::RunLogPlace place = bx::RunLogPlaceNow();
+        EXPECT_EQ(bx::RunLogPathOf(place).rfind(own, 0), 0u) << bx::RunLogPathOf(place);
     }
 }
 
@@ -68,27 +121,67 @@ TEST(RunLogAppend, AFifoInItsPlaceIsSkippedAtOnce) {
     const std::string fifo = (temp.path() / "bxupdate.log").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Nobody reading: a write would wait for a reader forever.
-    EXPECT_FALSE(bx::AppendToRunLog(fifo, "line\n"));
+    EXPECT_EQ(bx::AppendToRunLog(Place(temp.path()), "line\n"), "it is a FIFO");
     // Somebody reading: still not a log.
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    EXPECT_FALSE(bx::AppendToRunLog(fifo, "line\n"));
-    char byte = 0;
-    EXPECT_LE(::read(reader, &byte, 1), 0);
-    ::close(reader);
+    EXPECT_GE(reader, 0);
+    EXPECT_EQ(bx::AppendToRunLog(Place(temp.path()), "line\n"),
+              reader >= 0 ? "it is not a regular file" : "it is a FIFO");
+    if (reader >= 0) {
+        char byte = 0;
+        EXPECT_LE(::read(reader, &byte, 1), 0);
+        ::close(reader);
+    }
 }
 
-// A log that another user owns (put there for the user to write into) is not the user's log.
-TEST(RunLogAppend, AnotherUsersFileIsSkipped) {
+// A log or a folder of the log's that another user owns (put there for the user to write into, or
+// made by root's run) is not the user's.
+TEST(RunLogAppend, AnotherUsersFileOrFolderIsSkipped) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root, to give the file to another user";
     }
+    const struct {
+        const char* what;
+        const char* owned;  // what another user owns, below the temporary folder
+    } cases[] = {
+        {"the log", "state/bxupdate/bxupdate.log"},
+        {"its folder", "state/bxupdate"},
+        {"a folder on the way", "state"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder temp;
+        const std::filesystem::path log = temp.path() / "state" / "bxupdate" / "bxupdate.log";
+        std::filesystem::create_directories(log.parent_path());
+        bx::test::WriteBytes(log, "theirs\n");
+        ASSERT_EQ(::chown((temp.path() / c.owned).c_str(), 65534, 65534), 0);
+        const std::string reason = bx::AppendToRunLog(
+            {temp.path().string(), {"state", "bxupdate"}, "bxupdate.log"}, "line\n");
+        EXPECT_NE(reason.find("belongs to another user (uid 65534)"), std::string::npos) << reason;
+        EXPECT_EQ(ReadBytes(log), "theirs\n");
+    }
+}
+
+// Another holder of the lock on the log's folder (another user's process that can open it, a run
+// that hangs) holds a run back only briefly: the line goes in, and the full log is not moved
+// aside under another's lock.
+TEST(RunLogAppend, AFolderLockedByAnotherDelaysARunOnlyBriefly) {
     TempFolder temp;
-    const std::string log = (temp.path() / "bxupdate.log").string();
-    bx::test::WriteBytes(log, "theirs\n");
-    ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(bx::AppendToRunLog(log, "line\n"));
-    EXPECT_EQ(ReadBytes(log), "theirs\n");
+    bx::test::WriteBytes(temp.path() / "bxupdate.log", std::string(99, 'h') + "\n");
+    const int holder = ::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    const bool held = holder >= 0 && ::flock(holder, LOCK_EX) == 0;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string reason = bx::AppendToRunLog(Place(temp.path()), "next\n", 100);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (holder >= 0) {
+        ::close(holder);
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ(reason, "");
+    EXPECT_GE(waited, std::chrono::milliseconds(bx::kRunLogTurnWaitMs));
+    EXPECT_LT(waited, std::chrono::milliseconds(bx::kRunLogTurnWaitMs + 250));
+    EXPECT_EQ(ReadBytes(temp.path() / "bxupdate.log"), std::string(99, 'h') + "\nnext\n");
+    EXPECT_FALSE(std::filesystem::exists(temp.path() / "bxupdate.log.1"));
 }
 
 TEST(LogRun, OneLineInTheStateFolder) {
@@ -104,12 +197,33 @@ TEST(LogRun, OneLineInTheStateFolder) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(LogRun, NoPlaceForTheLogIsNoFault) {
+// What standard error gets while `work` runs.
+std::string StandardErrorOf(const std::function<void()>& work) {
     TempFolder temp;
-    bx::test::WriteBytes(temp.path() / "file", "");
-    const ScopedEnv xdg("XDG_STATE_HOME", (temp.path() / "file").string());
-    bx::LogRun({bx::kWindowFace, bx::RunOutcome::kCompleted, "K7", "203", "/srv/DrvK7.ini", ""});
-    EXPECT_EQ(ReadBytes(temp.path() / "file"), "");
+    const std::string name = (temp.path() / "stderr").string();
+    const int file = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(file, STDERR_FILENO);
+    work();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(file);
+    return ReadBytes(name);
+}
+
+// A log that cannot be written changes nothing else, and is said once.
+TEST(LogRun, ALogThatCannotBeWrittenIsSaidOnce) {
+    TempFolder temp;
+    bx::test::WriteBytes(temp.path() / "bxupdate", "");
+    const ScopedEnv xdg("XDG_STATE_HOME", temp.path().string());
+    const std::string said = StandardErrorOf([] {
+        bx::LogRun(
+            {bx::kWindowFace, bx::RunOutcome::kCompleted, "K7", "203", "/srv/DrvK7.ini", ""});
+    });
+    EXPECT_EQ(said, "BxUpdate: the log of runs " + temp.path().string() +
+                        "/bxupdate/bxupdate.log could not be written: " + temp.path().string() +
+                        "/bxupdate is not a folder\n");
+    EXPECT_EQ(ReadBytes(temp.path() / "bxupdate"), "");
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ using bx::test::ReadBytes;
 using bx::test::TempFolder;
 using bx::test::WriteBytes;
 
+// The log `name` right in `folder`, or in the folders `below` it.
+bx::RunLogPlace Place(const fs::path& folder, const std::string& name = "bxupdate.log",
+                      std::vector<std::string> below = {}) {
+    return {folder.string(), std::move(below), name};
+}
+
 TEST(RunLogLine, TimeWithItsOffset) {
     const struct {
         bx::LocalTime time;
@@ -87,10 +93,10 @@ TEST(RunLogLine, ReasonWithANulKeepsWhatFollows) {
 
 TEST(RunLogAppend, CreatesItsFoldersAndAppendsLines) {
     TempFolder temp;
-    const std::string log = (temp.path() / "state" / "bxupdate" / "bxupdate.log").string();
-    ASSERT_TRUE(bx::AppendToRunLog(log, "first\n"));
-    ASSERT_TRUE(bx::AppendToRunLog(log, "second\n"));
-    EXPECT_EQ(ReadBytes(log), "first\nsecond\n");
+    const bx::RunLogPlace place = Place(temp.path(), "bxupdate.log", {"state", "bxupdate"});
+    ASSERT_EQ(bx::AppendToRunLog(place, "first\n"), "");
+    ASSERT_EQ(bx::AppendToRunLog(place, "second\n"), "");
+    EXPECT_EQ(ReadBytes(temp.path() / "state" / "bxupdate" / "bxupdate.log"), "first\nsecond\n");
 }
 
 TEST(RunLogAppend, AFullLogIsMovedAsideOnce) {
@@ -101,10 +107,10 @@ TEST(RunLogAppend, AFullLogIsMovedAsideOnce) {
     WriteBytes(log, std::string(95, 'x') + "\n");  // 96 bytes
 
     // Up to the limit the line goes to the same log...
-    ASSERT_TRUE(bx::AppendToRunLog(log.string(), "1234\n", 101));
+    ASSERT_EQ(bx::AppendToRunLog(Place(temp.path()), "1234\n", 101), "");
     EXPECT_EQ(ReadBytes(log).size(), 101u);
     // ...the line that would take it past the limit starts a new one, the full one replaces ".1".
-    ASSERT_TRUE(bx::AppendToRunLog(log.string(), "next\n", 101));
+    ASSERT_EQ(bx::AppendToRunLog(Place(temp.path()), "next\n", 101), "");
     EXPECT_EQ(ReadBytes(log), "next\n");
     EXPECT_EQ(ReadBytes(old), std::string(95, 'x') + "\n1234\n");
 }
@@ -127,11 +133,11 @@ TEST(RunLogAppend, RunsAtTheLimitAtOnceMoveTheLogAsideOnce) {
         std::vector<std::thread> runs;
         runs.reserve(kRuns);
         for (std::size_t k = 0; k < kRuns; ++k) {
-            runs.emplace_back([&go, &log, k] {
+            runs.emplace_back([&go, &temp, k] {
                 while (!go.load()) {
                     std::this_thread::yield();
                 }
-                bx::AppendToRunLog(log.string(), "run " + std::to_string(k) + "\n", 100);
+                bx::AppendToRunLog(Place(temp.path()), "run " + std::to_string(k) + "\n", 100);
             });
         }
         go = true;
@@ -149,7 +155,7 @@ TEST(RunLogAppend, RunsAtTheLimitAtOnceMoveTheLogAsideOnce) {
 TEST(RunLogAppend, ALineLongerThanTheLimitStillGoesIn) {
     TempFolder temp;
     const fs::path log = temp.path() / "bxupdate.log";
-    ASSERT_TRUE(bx::AppendToRunLog(log.string(), std::string(50, 'y') + "\n", 10));
+    ASSERT_EQ(bx::AppendToRunLog(Place(temp.path()), std::string(50, 'y') + "\n", 10), "");
     EXPECT_EQ(ReadBytes(log).size(), 51u);
     EXPECT_FALSE(fs::exists(temp.path() / "bxupdate.log.1"));
 }
@@ -162,15 +168,16 @@ TEST(RunLogAppend, ALogThatCannotBeWrittenIsSkipped) {
     fs::create_directories(temp.path() / "bxupdate.log");
     const struct {
         const char* what;
-        fs::path log;
+        bx::RunLogPlace place;
     } cases[] = {
-        {"folder cannot be made", temp.path() / "state" / "bxupdate" / "bxupdate.log"},
-        {"a folder in its place", temp.path() / "bxupdate.log"},
-        {"no place at all", fs::path()},
+        {"folder cannot be made", Place(temp.path(), "bxupdate.log", {"state", "bxupdate"})},
+        {"a folder in its place", Place(temp.path())},
+        {"no place at all", bx::RunLogPlace{}},
+        {"a root that is not there", Place(temp.path() / "gone")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_FALSE(bx::AppendToRunLog(c.log.string(), "line\n"));
+        EXPECT_NE(bx::AppendToRunLog(c.place, "line\n"), "");
     }
     EXPECT_EQ(ReadBytes(temp.path() / "state"), "not a folder\n");
     EXPECT_TRUE(fs::is_empty(temp.path() / "bxupdate.log"));
@@ -215,10 +222,61 @@ TEST(RunLogAppend, OnlyItsOwnFileIsWritten) {
             continue;
         }
         ASSERT_FALSE(ec) << ec.message();
-        EXPECT_FALSE(bx::AppendToRunLog(log.string(), "line\n"));
+        EXPECT_NE(bx::AppendToRunLog(Place(temp.path()), "line\n"), "");
         EXPECT_EQ(ReadBytes(settings), bytes);
         EXPECT_FALSE(fs::exists(temp.path() / "made.ini"));
     }
 }
 
 }  // namespace
+
+// A link where one of the log's folders would be is not followed: the folder it leads to (here
+// one with a log of its own, as a link into another user's state folder would) gets no line.
+TEST(RunLogAppend, ALinkForOneOfItsFoldersIsNotFollowed) {
+    TempFolder temp;
+    const fs::path elsewhere = temp.path() / "elsewhere";
+    fs::create_directories(elsewhere / "bxupdate");
+    WriteBytes(elsewhere / "bxupdate.log", "theirs\n");
+    WriteBytes(elsewhere / "bxupdate" / "bxupdate.log", "theirs\n");
+    const struct {
+        const char* what;
+        std::vector<std::string> below;
+        fs::path link;
+        fs::path followed;  // the log that following the link would write
+    } cases[] = {
+        {"the log's own folder",
+         {"bxupdate"},
+         temp.path() / "bxupdate",
+         elsewhere / "bxupdate.log"},
+        {"a folder on the way",
+         {"state", "bxupdate"},
+         temp.path() / "state",
+         elsewhere / "bxupdate" / "bxupdate.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::create_directory_symlink(elsewhere, c.link, ec);
+        if (ec == std::errc::function_not_supported) {
+            GTEST_SKIP() << "no symbolic links made here";
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        const std::string reason =
+            bx::AppendToRunLog(Place(temp.path(), "bxupdate.log", c.below), "line\n");
+        EXPECT_NE(reason.find("is a symbolic link"), std::string::npos) << reason;
+        EXPECT_EQ(ReadBytes(c.followed), "theirs\n");
+        fs::remove(c.link);
+    }
+}
+
+TEST(RunLogFaultLine, OneLineWithItsNameAndReason) {
+    EXPECT_EQ(bx::RunLogFaultLine("/home/tech/.local/state/bxupdate/bxupdate.log",
+                                  "it is a symbolic link"),
+              "BxUpdate: the log of runs /home/tech/.local/state/bxupdate/bxupdate.log could not "
+              "be written: it is a symbolic link\n");
+    // A name with a line break or an escape stays one line and cannot move the terminal.
+    EXPECT_EQ(bx::RunLogFaultLine("/x\n\x1b[2J/bxupdate.log", "r"),
+              "BxUpdate: the log of runs /x%0A%1B[2J/bxupdate.log could not be written: r\n");
+    EXPECT_EQ(bx::RunLogFaultLine("", "no folder"),
+              "BxUpdate: the log of runs could not be written: no folder\n");
+}

@@ -1,9 +1,10 @@
-// The log of runs on Windows: where it goes, and a whole run logged. Needs GoogleTest, <windows.h>
-// and bxupdate_platform.
+// The log of runs on Windows: where it goes, another's hold on its turn, and a whole run logged
+// or said not to be. Needs GoogleTest, <windows.h> and bxupdate_platform.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/run_log.h"
@@ -55,6 +56,48 @@ TEST(LogRun, OneLineInLocalAppData) {
     const std::string log = ReadBytes(temp.path() / "BxUpdate" / "BxUpdate.log");
     EXPECT_EQ(log.substr(25),
               "\tcommand-line\tcompleted\tK7\t203\tC:\\Programme\\Brelvix\\DrvK7.ini\t\n");
+}
+
+// A log that cannot be written changes nothing else, and is said once on standard error.
+TEST(LogRun, ALogThatCannotBeWrittenIsSaidOnce) {
+    TempFolder temp;
+    bx::test::WriteBytes(temp.path() / "BxUpdate", "");
+    const ScopedLocalAppData local(temp.path().string());
+    const std::string said = (temp.path() / "stderr").string();
+    HANDLE file = ::CreateFileA(said.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HANDLE saved = ::GetStdHandle(STD_ERROR_HANDLE);
+    ::SetStdHandle(STD_ERROR_HANDLE, file);
+    bx::LogRun({bx::kWindowFace, bx::RunOutcome::kCompleted, "K7", "203", "C:\\DrvK7.ini", ""});
+    ::SetStdHandle(STD_ERROR_HANDLE, saved);
+    ::CloseHandle(file);
+    const std::string log = temp.path().string() + "\\BxUpdate\\BxUpdate.log";
+    EXPECT_EQ(ReadBytes(said), "BxUpdate: the log of runs " + log + " could not be written: " +
+                                   temp.path().string() + "\\BxUpdate is not a folder\n");
+    EXPECT_EQ(ReadBytes(temp.path() / "BxUpdate"), "");
+}
+
+// Another holder of the log's turn (a run that hangs, another user's program that opened it)
+// holds a run back only briefly: the line goes in, and the full log is not moved aside.
+TEST(RunLogAppend, ATurnHeldByAnotherDelaysARunOnlyBriefly) {
+    TempFolder temp;
+    const std::string log = (temp.path() / "BxUpdate.log").string();
+    bx::test::WriteBytes(log, std::string(99, 'h') + "\n");
+    HANDLE holder = ::CreateFileA(log.c_str(), FILE_READ_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    OVERLAPPED at{};
+    at.OffsetHigh = 0x7FFF0000;  // the turn's byte
+    ASSERT_TRUE(::LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at));
+    const DWORD started = ::GetTickCount();
+    EXPECT_EQ(bx::AppendToRunLog({temp.path().string(), {}, "BxUpdate.log"}, "next\n", 100), "");
+    const DWORD waited = ::GetTickCount() - started;
+    ::CloseHandle(holder);
+    EXPECT_LT(waited, static_cast<DWORD>(bx::kRunLogTurnWaitMs + 250));
+    EXPECT_EQ(ReadBytes(log), std::string(99, 'h') + "\nnext\n");
+    EXPECT_FALSE(std::filesystem::exists(log + ".1"));
 }
 
 }  // namespace

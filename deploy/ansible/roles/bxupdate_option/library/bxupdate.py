@@ -16,6 +16,9 @@ description:
   - C(changed) says whether the settings file's bytes changed (in check mode, would change). A
     file that already holds the update is not written and is reported C(ok).
   - In diff mode the settings file's text before and after is returned as C(diff).
+  - A settings or carrier file that is not a regular file (a FIFO, a device, a folder, or a
+    link to one) fails the task before anything reads it, and so does a settings file larger
+    than 16 MiB.
 options:
   program:
     description: The bxupdate program on the host.
@@ -42,7 +45,8 @@ msg:
   type: str
   returned: always
 rc:
-  description: bxupdate's exit status, 0 completed (in check mode, would complete), 1 failed.
+  description: bxupdate's exit status, 0 completed (in check mode, would complete), 1 failed;
+    none when the module refused the settings or carrier file and did not run bxupdate.
   type: int
   returned: always
 outcome:
@@ -53,6 +57,7 @@ outcome:
 
 import os
 import re
+import stat
 
 from ansible.module_utils.basic import AnsibleModule
 
@@ -60,12 +65,58 @@ PREFIX = "BxUpdate: "
 HUNK = re.compile(rb"^@@ -(\d+)(?:,(\d+))? \+\d+(?:,\d+)? @@")
 
 
-def read_bytes(path):
+# The most of a settings file that the module reads, and so the largest it updates. A driver's
+# settings file is a few KiB; the bound keeps a runaway file from filling the host's memory twice
+# over (the module holds it before and after, and bxupdate's diff of it).
+MAX_SETTINGS_BYTES = 16 * 1024 * 1024
+
+
+class NotAFile(Exception):
+    """A settings or carrier file that the module will not read or pass on: the reason."""
+
+
+def regular_file(path, what):
+    """The stat of PATH, which must be a regular file (a link counts as what it leads to); None
+    when there is nothing at PATH. NotAFile for a FIFO, a device, a folder, a socket."""
     try:
-        with open(path, "rb") as f:
-            return f.read()
+        st = os.stat(path)
     except FileNotFoundError:
         return None
+    except OSError as e:
+        raise NotAFile("the %s file %s cannot be looked at: %s" % (what, path, e.strerror))
+    if not stat.S_ISREG(st.st_mode):
+        kind = ("a FIFO" if stat.S_ISFIFO(st.st_mode) else
+                "a folder" if stat.S_ISDIR(st.st_mode) else
+                "a device" if stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode) else
+                "a socket" if stat.S_ISSOCK(st.st_mode) else "no regular file")
+        leads = " (through a link)" if os.path.islink(path) else ""
+        raise NotAFile("the %s file %s is %s%s, not a regular file; nothing read"
+                       % (what, path, kind, leads))
+    return st
+
+
+def read_bytes(path, what="settings"):
+    """The bytes of the regular file PATH, or None when there is none. NotAFile for anything else
+    in its place (checked again on what was opened, without waiting for a FIFO's writer), and for
+    a file larger than MAX_SETTINGS_BYTES."""
+    if regular_file(path, what) is None:
+        return None
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        raise NotAFile("the %s file %s cannot be read: %s" % (what, path, e.strerror))
+    with os.fdopen(fd, "rb") as f:
+        st = os.fstat(f.fileno())
+        if not stat.S_ISREG(st.st_mode):
+            raise NotAFile("the %s file %s is no longer a regular file; nothing read"
+                           % (what, path))
+        data = f.read(MAX_SETTINGS_BYTES + 1)
+    if len(data) > MAX_SETTINGS_BYTES:
+        raise NotAFile("the %s file %s is larger than %d MiB; nothing read"
+                       % (what, path, MAX_SETTINGS_BYTES // (1024 * 1024)))
+    return data
 
 
 def apply_diff(before, diff):
@@ -126,7 +177,12 @@ def main():
     if module.check_mode:
         args.append("--check")
 
-    before = read_bytes(settings)
+    try:
+        # The carrier is read by bxupdate alone, which a FIFO or device would hold or fill.
+        regular_file(module.params["carrier"], "carrier")
+        before = read_bytes(settings)
+    except NotAFile as e:
+        module.fail_json(changed=False, rc=None, outcome="", msg=str(e))
     # The outcome line's "ö" in UTF-8, whatever the host's locale.
     rc, stdout, stderr = module.run_command(args, encoding=None,
                                             environ_update={"LC_ALL": "C.UTF-8"})
@@ -136,7 +192,12 @@ def main():
              for line in stderr.decode("utf-8", "replace").splitlines() if line.strip()]
 
     if not module.check_mode:
-        after = read_bytes(settings)
+        try:
+            after = read_bytes(settings)
+        except NotAFile as e:
+            # Swapped for something else during the run: the run's own result stands.
+            after = None
+            notes.append(str(e))
         changed = after != before
     elif diff:
         after = apply_diff(before or b"", diff)
