@@ -141,8 +141,8 @@ bool Way::Follow(const Fd& link, const struct stat& info, Step step) {
     // What the link's owner must own is where its target ends.
     rest_.push_front({std::move(names.back()), std::move(step.owed)});
     names.pop_back();
-    for (auto name = names.rbegin(); name != names.rend(); ++name) {
-        rest_.push_front({std::move(*name), {}});
+    for (std::size_t i = names.size(); i-- > 0;) {
+        rest_.push_front({std::move(names[i]), {}});
     }
     return true;
 }
@@ -176,7 +176,7 @@ bool Way::WalkFolders() {
             return false;
         }
         folder_ = std::move(next);
-        shown_ = step.name == ".." ? Joined(shown_, "..") : Joined(shown_, step.name);
+        shown_ = Joined(shown_, step.name);
     }
     return true;
 }
