@@ -2,14 +2,9 @@
 // running as root: which are followed, which are refused (and with what), and a racer that swaps
 // the settings file's name for a link while puts run.
 // Needs root (to make links of `nobody` and root-only files); skipped otherwise.
-#include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -21,6 +16,7 @@
 
 #include "platform/profile.h"
 #include "tests/support/files.h"
+#include "tests/support/link_racer.h"
 #include "tests/support/run_as.h"
 #include "tests/support/temp_folder.h"
 
@@ -255,54 +251,9 @@ struct RaceResult {
 
 RaceResult Race(const fs::path& dir, const fs::path& victim, const OtherUser& nobody, int swaps) {
     const fs::path name = dir / "Drv7Q.ini";
-    WriteBytes(name, kSettings);
-    OwnBy(name, nobody.uid, nobody.gid);
-    int go[2];
-    int done[2];
-    if (pipe(go) != 0 || pipe(done) != 0) {
-        return {};
-    }
-    const pid_t racer = fork();
-    if (racer == 0) {
-        close(go[1]);
-        close(done[0]);
-        if (!bx::test::BecomeUser(nobody)) {
-            _exit(1);
-        }
-        char c = 0;
-        (void)!read(go[0], &c, 1);
-        const std::string file = (dir / ".racer-file").string();
-        const std::string link = (dir / ".racer-link").string();
-        const std::string target = name.string();
-        int made = 0;
-        for (int i = 0; i < swaps; ++i) {
-            if (i % 2 == 0) {
-                unlink(link.c_str());
-                if (symlink(victim.c_str(), link.c_str()) == 0 &&
-                    rename(link.c_str(), target.c_str()) == 0) {
-                    ++made;
-                }
-            } else {
-                const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-                if (fd >= 0) {
-                    (void)!write(fd, kSettings, std::char_traits<char>::length(kSettings));
-                    close(fd);
-                }
-                if (rename(file.c_str(), target.c_str()) == 0) {
-                    ++made;
-                }
-            }
-        }
-        (void)!write(done[1], &made, sizeof made);
-        _exit(0);
-    }
-    close(go[0]);
-    close(done[1]);
+    bx::test::LinkRacer racer(name, victim, kSettings, nobody, swaps);
     RaceResult result;
-    (void)!write(go[1], "x", 1);
-    close(go[1]);
-    fcntl(done[0], F_SETFL, O_NONBLOCK);
-    for (int i = 0;; ++i) {
+    for (int i = 0; !racer.Done(); ++i) {
         const std::string value = "NEW-" + std::to_string(i);
         bx::WritePrivateProfileStringA("Driver", "Code", value.c_str(), name.c_str());
         ++result.puts;
@@ -310,18 +261,8 @@ RaceResult Race(const fs::path& dir, const fs::path& victim, const OtherUser& no
             ++result.victim_changes;
             WriteBytes(victim, kVictim);
         }
-        int made = 0;
-        if (read(done[0], &made, sizeof made) == static_cast<ssize_t>(sizeof made)) {
-            result.swaps = made;
-            break;
-        }
-        int status = 0;
-        if (waitpid(racer, &status, WNOHANG) == racer) {
-            break;
-        }
     }
-    close(done[0]);
-    waitpid(racer, nullptr, 0);
+    result.swaps = racer.Stop();
     return result;
 }
 
