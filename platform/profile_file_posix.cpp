@@ -71,9 +71,10 @@ class Spending {
 // Takes the lock of a put on `fd` (the file, or for a new file its folder): flock, or the lock
 // file of the file that `way` names where flock is not supported. False with errno.
 bool LockForPut(int fd, const Way& way, LockFile& lock_file, Clock::time_point deadline) {
-    if (lock_file.held()) {
+    if (lock_file.HeldFor(way.folder(), way.name())) {
         return true;
     }
+    lock_file.Release();  // one of a folder that the way has left
     switch (Lock(fd, LockKind::kExclusive, deadline)) {
         case Locked::kYes:
             return true;

@@ -9,8 +9,8 @@
 //                                extended attributes
 //   profile_in_place_posix.cpp   the new text written into the file itself
 //   profile_file_posix.cpp       ProfileFile and SetProfileError, joining them
-// Internal to those files (and to system_profile_posix.cpp, which words a refused link); POSIX and
-// Linux headers only.
+// Internal to those files (and to system_profile_posix.cpp, which words a refused link, and
+// settings_name_posix.cpp, which finds names by the same walk); POSIX and Linux headers only.
 #pragma once
 
 #include <sys/stat.h>
@@ -49,6 +49,12 @@ class Fd {
     void Reset(int fd = -1);
     // Closes the descriptor; false (with errno) when the close reports a failed write.
     bool Close();
+    // Gives the descriptor up without closing it (to a stream that closes it).
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
   private:
     int fd_;
@@ -165,6 +171,9 @@ class LockFile {
     // be made (a folder that may not be written). Throws only std::bad_alloc.
     bool Take(int folder, const std::string& name, Clock::time_point deadline);
     bool held() const { return !name_.empty(); }
+    // Whether it is held, and for `name` in the folder `folder` (which a link met on the way to
+    // the file may have changed since it was taken).
+    bool HeldFor(int folder, const std::string& name) const;
     // Removes the lock file, if it is still ours. Keeps errno.
     void Release();
 

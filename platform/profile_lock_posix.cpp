@@ -166,6 +166,13 @@ bool LockFile::Take(int folder, const std::string& file_name, Clock::time_point 
     }
 }
 
+bool LockFile::HeldFor(int folder, const std::string& file_name) const {
+    struct stat ours {};
+    struct stat asked {};
+    return held() && name_ == LockFileOf(file_name) && fstat(folder_.get(), &ours) == 0 &&
+           fstat(folder, &asked) == 0 && ours.st_dev == asked.st_dev && ours.st_ino == asked.st_ino;
+}
+
 void LockFile::Release() {
     if (name_.empty()) {
         return;

@@ -218,12 +218,19 @@ Opened Way::Open(int flags, Fd& file, struct stat& info) {
             return Opened::kYes;
         }
         const int error = errno;
-        // What the name is now: a link (O_NOFOLLOW refused it), or nothing.
+        // What the name is now: a link (O_NOFOLLOW refused it), nothing, or a file that another
+        // writer put there meanwhile.
         Fd now = OpenPath(folder_.get(), leaf.name.c_str(), O_NOFOLLOW);
         struct stat now_info {};
         if (!now.ok() || fstat(now.get(), &now_info) != 0) {
-            if (errno != ENOENT || error != ENOENT) {
-                errno = error == ENOENT ? errno : error;
+            if (errno != ENOENT) {
+                return Opened::kFailed;
+            }
+            if (error == ELOOP) {
+                continue;  // a link, gone since
+            }
+            if (error != ENOENT) {
+                errno = error;
                 return Opened::kFailed;
             }
             // Nothing by that name. A link of another user that leads nowhere is not followed
@@ -244,13 +251,12 @@ Opened Way::Open(int flags, Fd& file, struct stat& info) {
             }
             continue;
         }
-        if (error == ENXIO || error == ELOOP) {
-            // A socket, which cannot be opened; or a name that was a link and is none now.
-            if (!S_ISREG(now_info.st_mode) && error == ENXIO) {
-                Fail(EINVAL);
-                return Opened::kFailed;
-            }
-            continue;
+        if (error == ENXIO && !S_ISREG(now_info.st_mode)) {
+            Fail(EINVAL);  // a socket, which cannot be opened
+            return Opened::kFailed;
+        }
+        if (error == ENOENT || error == ELOOP || error == ENXIO) {
+            continue;  // made, or swapped for a file, since the open
         }
         errno = error;
         return Opened::kFailed;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/profile.h"
+#include "platform/settings_name.h"
 #include "tests/support/files.h"
 #include "tests/support/link_racer.h"
 #include "tests/support/run_as.h"
@@ -236,6 +237,22 @@ TEST(ProfileLinks, AnotherUsersLinkIsFollowedOnlyToWhatThatUserOwns) {
         EXPECT_EQ(bx::test::ReadIfThere(reached), before) << "the file the link leads to";
         EXPECT_EQ(Listing(dir / "private"), private_before) << "no file made there";
     }
+}
+
+// The lookup of a name in another letter case lists a folder only as the rule reaches it: never
+// one behind a link that a get or a put would refuse.
+TEST(ProfileLinks, CaseBlindLookupListsOnlyFoldersTheRuleReaches) {
+    SKIP_UNLESS_ROOT(nobody);
+    const bx::test::TempFolder dir("profile_links");
+    MakeWorld(dir.path(), *nobody);
+    fs::create_symlink("../private/inner", dir / "box" / "refused");
+    fs::create_symlink("../mine", dir / "box" / "followed");
+    OwnBy(dir / "box" / "refused", nobody->uid, nobody->gid);
+    OwnBy(dir / "box" / "followed", nobody->uid, nobody->gid);
+    const std::string refused = (dir / "box" / "refused" / "drv7q.INI").string();
+    EXPECT_EQ(bx::FindSettingsName(refused).name, refused);
+    EXPECT_EQ(bx::FindSettingsName((dir / "box" / "followed" / "OWN.ini").string()).name,
+              (dir / "box" / "followed" / "own.ini").string());
 }
 
 // ---------------------------------------------------------------------------------------------
