@@ -188,7 +188,8 @@ class SystemProfile final : public Profile {
     // system_profile_posix.cpp, system_profile_win32.cpp.
     std::string NativeName(const char* file_name) override;
     // The platform's words; on Linux a lock not had in time (EWOULDBLOCK) is "another program
-    // holds it locked", said of the file that the reason names.
+    // holds it locked", said of the file that the reason names, and a symbolic link refused on the
+    // way names the link and its owner.
     std::string LastErrorText() override;
 
     // What is left of the budget of lock waits.

@@ -27,6 +27,16 @@
 //   long, then reads. Where no lock file can be made either (a folder that may not be written),
 //   the put fails with ENOLCK rather than write unlocked. Windows has no lock file: where LockFileEx
 //   fails otherwise than for a lock held, the put fails with that error.
+// - Links only where they cannot lead a get or a put astray (POSIX). A symbolic link on the way to
+//   the file, its own name or any folder, is followed only when it belongs to the user the program
+//   runs as or to root, or when what it leads to belongs to the link's own owner; else the get or
+//   the put fails (EACCES) before any byte of the file is read, and the reason names the link and
+//   its owner. The rule holds for what is opened, not for a name looked at earlier: the way is
+//   walked one name at a time through folders held open, the file is opened in the folder reached
+//   without following a link, the owner is checked on what was opened, and every later step of
+//   the put (its temporary, the rename, the lock file, the sweep of temporaries, the folder's
+//   flush) works in that same folder. Windows applies the same rule to reparse points whose owner
+//   it can tell.
 // - Regular files only. A FIFO, a device, a socket or a folder is refused at once, without
 //   waiting on it.
 // - Replaced where that keeps the file whole: the new text goes to a temporary file beside it,
@@ -96,15 +106,16 @@ class ProfileFile {
 
     // Opens the regular file `path` (a native name) for a get, under a shared lock had within
     // `budget` (read anyway when it is not), and reads it whole. False when it cannot be opened or
-    // read (an empty `path` among them); a file that does not exist in a folder that does counts
-    // as opened and empty.
+    // read (an empty `path` among them) or a link on the way is refused; a file that does not
+    // exist in a folder that does counts as opened and empty.
     bool OpenForRead(const std::string& path, LockBudget& budget);
 
     // Opens `path` for a put, under an exclusive lock had within `budget`, and reads it whole. A
     // name that does not exist yet, in a folder that does, is opened as an empty new file
-    // (exists() false), created only by Write; a link is followed to the file it names. False when
-    // the lock was not had in time, the file may not be written, it is no regular file, or the
-    // name is empty or leads nowhere.
+    // (exists() false), created only by Write; a link is followed to the file it names, as the
+    // link rule above allows. False when the lock was not had in time, the file may not be
+    // written, it is no regular file, a link on the way is refused, or the name is empty or leads
+    // nowhere.
     bool OpenForWrite(const std::string& path, LockBudget& budget);
 
     // Whether the file existed when it was opened.

@@ -1,13 +1,11 @@
-// ProfileFile and SetProfileError on POSIX (profile_file.h): the settings file opened and locked
-// (profile_lock_posix.cpp), read whole, and written back by a replace (profile_replace_posix.cpp)
-// or in place (profile_in_place_posix.cpp). Needs POSIX file calls and Linux's fallocate and
-// extended attribute calls.
+// ProfileFile and SetProfileError on POSIX (profile_file.h): the settings file reached by the link
+// rule and opened (profile_path_posix.cpp), locked (profile_lock_posix.cpp), read whole, and
+// written back by a replace (profile_replace_posix.cpp) or in place (profile_in_place_posix.cpp).
+// Needs POSIX file calls and Linux's fallocate and extended attribute calls.
 #include "platform/profile_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include "platform/profile_file_posix.h"
 
@@ -17,15 +15,13 @@ using posix::Clock;
 using posix::Contents;
 using posix::Fail;
 using posix::Fd;
-using posix::FolderExists;
-using posix::FolderOf;
 using posix::Lock;
 using posix::Locked;
 using posix::LockFile;
 using posix::LockKind;
-using posix::OpenRegular;
-using posix::RetryOnEintr;
+using posix::Opened;
 using posix::Stored;
+using posix::Way;
 
 void SetProfileError(ProfileError error) {
     switch (error) {
@@ -42,7 +38,8 @@ void SetProfileError(ProfileError error) {
 }
 
 struct ProfileFile::State {
-    std::string path;    // the file's name; a link's target for a put
+    std::string path;    // the file's name as given
+    Way way;             // its folder, held, and its name there (a link's target's)
     Fd file;             // the file, open and locked; none for a file that does not exist yet
     Fd folder;           // a put that creates the file: its folder, locked against other creators
     LockFile lock_file;  // where the file system has no flock: the lock, beside the file
@@ -71,12 +68,13 @@ class Spending {
     Clock::time_point deadline_;
 };
 
-// Takes the lock of a put on `fd` (the file, or for a new file its folder): flock, or the file's
-// lock file where flock is not supported. False with errno.
-bool LockForPut(int fd, const std::string& path, LockFile& lock_file, Clock::time_point deadline) {
-    if (lock_file.held()) {
+// Takes the lock of a put on `fd` (the file, or for a new file its folder): flock, or the lock
+// file of the file that `way` names where flock is not supported. False with errno.
+bool LockForPut(int fd, const Way& way, LockFile& lock_file, Clock::time_point deadline) {
+    if (lock_file.HeldFor(way.folder(), way.name())) {
         return true;
     }
+    lock_file.Release();  // one of a folder that the way has left
     switch (Lock(fd, LockKind::kExclusive, deadline)) {
         case Locked::kYes:
             return true;
@@ -85,7 +83,7 @@ bool LockForPut(int fd, const std::string& path, LockFile& lock_file, Clock::tim
         case Locked::kUnsupported:
             break;
     }
-    return lock_file.Take(path, deadline);
+    return lock_file.Take(way.folder(), way.name(), deadline);
 }
 
 }  // namespace
@@ -103,15 +101,22 @@ bool ProfileFile::OpenForRead(const std::string& path, LockBudget& budget) {
     const Spending spending(budget);
     State& s = *state_;
     s.path = path;
-    Fd fd = OpenRegular(path, O_RDONLY, s.info);
-    if (!fd.ok()) {
-        // A file that does not exist in a folder that does is an empty profile.
-        return errno == ENOENT && FolderExists(path);
+    if (!s.way.Start(path)) {
+        return false;
+    }
+    Fd fd;
+    switch (s.way.Open(O_RDONLY, fd, s.info)) {
+        case Opened::kYes:
+            break;
+        case Opened::kMissing:
+            return true;  // a file that does not exist in a folder that does: an empty profile
+        case Opened::kFailed:
+            return false;
     }
     // A shared lock, so that a write in place is never seen half done; a holder that keeps the
     // file longer does not stop the read.
     if (Lock(fd.get(), LockKind::kShared, spending.deadline()) == Locked::kUnsupported) {
-        LockFile::WaitWhileHeld(path, spending.deadline());
+        LockFile::WaitWhileHeld(s.way.folder(), s.way.name(), spending.deadline());
     }
     // Its length once locked: a write in place may have changed it meanwhile.
     if (fstat(fd.get(), &s.info) != 0 ||
@@ -127,20 +132,11 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
     State& s = *state_;
     s.for_write = true;
     s.path = path;
-    if (path.empty()) {
-        return Fail(ENOENT);
+    // A settings file reached through a symbolic link is replaced at its target: the way leads
+    // into the target's folder.
+    if (path.empty() || !s.way.Start(path)) {
+        return path.empty() ? Fail(ENOENT) : false;
     }
-    // A settings file reached through a symbolic link is replaced at its target.
-    struct stat link_info {};
-    if (lstat(path.c_str(), &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
-        char* target = realpath(path.c_str(), nullptr);
-        if (target == nullptr) {
-            return false;
-        }
-        s.path = target;
-        std::free(target);
-    }
-    const std::string& file = s.path;  // the name, or the target of a link
     // Another writer may replace the file (by rename) while we wait for the lock; then the lock is
     // on a file that no longer has the name, and we try again. A name that does not exist yet is
     // locked at its folder, and tried again once it exists.
@@ -149,29 +145,34 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
         if (!first && Clock::now() >= spending.deadline()) {
             return Fail(EWOULDBLOCK);
         }
-        Fd fd = OpenRegular(file, O_RDWR, s.info);
-        if (!fd.ok()) {
-            if (errno != ENOENT || !FolderExists(file)) {
+        Fd fd;
+        switch (s.way.Open(O_RDWR, fd, s.info)) {
+            case Opened::kYes:
+                break;
+            case Opened::kFailed:
                 return false;
+            case Opened::kMissing: {
+                if (s.way.through_link()) {
+                    return Fail(ENOENT);  // a link to nothing
+                }
+                // Creators of the same name wait for each other at the folder (when it may be
+                // read).
+                Fd folder = s.way.ReadableFolder();
+                if (folder.ok() &&
+                    !LockForPut(folder.get(), s.way, s.lock_file, spending.deadline())) {
+                    return false;
+                }
+                struct stat st {};
+                if (fstatat(s.way.folder(), s.way.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                    errno == ENOENT) {
+                    s.folder = std::move(folder);
+                    return true;
+                }
+                continue;
             }
-            // Creators of the same name wait for each other at the folder (when it may be read).
-            Fd folder(RetryOnEintr(
-                [&] { return open(FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-            if (folder.ok() && !LockForPut(folder.get(), file, s.lock_file, spending.deadline())) {
-                return false;
-            }
-            struct stat st {};
-            if (lstat(file.c_str(), &st) != 0 && errno == ENOENT) {
-                s.folder = std::move(folder);
-                return true;
-            }
-            if (S_ISLNK(st.st_mode)) {
-                return Fail(ENOENT);  // a link to nothing
-            }
-            continue;
         }
         // Its status once locked: another writer may have changed it in place meanwhile.
-        if (!LockForPut(fd.get(), file, s.lock_file, spending.deadline()) ||
+        if (!LockForPut(fd.get(), s.way, s.lock_file, spending.deadline()) ||
             fstat(fd.get(), &s.info) != 0) {
             return false;
         }
@@ -179,9 +180,7 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
         if ((s.info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
             return Fail(EACCES);
         }
-        struct stat now {};
-        if (stat(file.c_str(), &now) == 0 && now.st_dev == s.info.st_dev &&
-            now.st_ino == s.info.st_ino) {
+        if (s.way.Leads(s.info)) {
             if (!s.contents.Read(fd.get(), static_cast<std::size_t>(s.info.st_size))) {
                 return false;
             }
@@ -199,12 +198,13 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
     if (!edit.changed()) {
         return true;
     }
-    posix::RemoveStaleTemporaries(s.path);
+    posix::RemoveStaleTemporaries(s.way.folder(), s.way.name());
     const struct stat* original = s.file.ok() ? &s.info : nullptr;
     // A file with other links is changed where it is, so that every name sees the change.
-    const Stored stored = original != nullptr && original->st_nlink > 1
-                              ? Stored::kInPlace
-                              : posix::Replace(s.path, s.file.get(), original, edit);
+    const Stored stored =
+        original != nullptr && original->st_nlink > 1
+            ? Stored::kInPlace
+            : posix::Replace(s.way.folder(), s.way.name(), s.file.get(), original, edit);
     if (stored == Stored::kInPlace) {
         return posix::RewriteInPlace(s.file.get(), s.contents.bytes(), edit);
     }

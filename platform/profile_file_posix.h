@@ -1,5 +1,7 @@
 // The pieces of the POSIX profile file layer (profile_file.h), one concern a file:
 //   profile_io_posix.cpp         descriptors, paths, whole-file reads, writes
+//   profile_path_posix.cpp       the way to the file, walked through held folders by the link
+//                                rule, and the file opened in the folder reached
 //   profile_lock_posix.cpp       flock with a bounded wait, and the lock file where flock is
 //                                not supported; opening a regular file under its lock
 //   profile_temporary_posix.cpp  temporary files beside the settings file, and those of killed puts
@@ -7,7 +9,8 @@
 //                                extended attributes
 //   profile_in_place_posix.cpp   the new text written into the file itself
 //   profile_file_posix.cpp       ProfileFile and SetProfileError, joining them
-// Internal to those files; POSIX and Linux headers only.
+// Internal to those files (and to system_profile_posix.cpp, which words a refused link, and
+// settings_name_posix.cpp, which finds names by the same walk); POSIX and Linux headers only.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +49,12 @@ class Fd {
     void Reset(int fd = -1);
     // Closes the descriptor; false (with errno) when the close reports a failed write.
     bool Close();
+    // Gives the descriptor up without closing it (to a stream that closes it).
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
   private:
     int fd_;
@@ -52,13 +62,6 @@ class Fd {
 
 // Sets errno and gives false, for the failure paths.
 bool Fail(int error);
-
-// The folder part of a path ("." for a bare name), and the name after it.
-std::string FolderOf(const std::string& path);
-std::string BaseOf(const std::string& path);
-
-// Whether the folder of `path` exists: a missing file there is an empty profile.
-bool FolderExists(const std::string& path);
 
 // A clock for lock waits: now, and the end of a wait that may take what `budget` has left.
 using Clock = std::chrono::steady_clock;
@@ -71,8 +74,9 @@ void PauseBefore(Clock::duration pause, Clock::time_point deadline);
 // (and in more where it writes less); false with errno on failure.
 bool WriteAt(int fd, std::vector<std::string_view> pieces, std::size_t offset);
 
-// Flushes a folder's entries, so that a rename in it survives a crash.
-void SyncFolder(const std::string& folder);
+// Flushes the entries of the folder that `folder` holds (O_PATH will do), so that a rename in it
+// survives a crash.
+void SyncFolder(int folder);
 
 // A file's bytes, read whole into one buffer of its size.
 class Contents {
@@ -88,10 +92,72 @@ class Contents {
 };
 
 // ---------------------------------------------------------------------------------------------
+// profile_path_posix.cpp
+
+enum class Opened { kYes, kMissing, kFailed };
+
+// Why the last way of this thread was refused at a link: "<link> is a symbolic link of user 1001
+// (mallory) to a file it does not own; not followed"; "" when it was not. Set with EACCES.
+const std::string& LinkRefusal();
+
+// The way to a settings file: its folder, held open, and its name there. Every name on the way is
+// looked at and opened without following links; a symbolic link is followed only when it belongs
+// to the user we run as or to root, or when what it leads to belongs to the link's owner, which
+// is checked on the folder or the file that is then opened. At most 40 links on one way (ELOOP).
+class Way {
+  public:
+    // Walks `path` to the folder of its last name (from "/", or from the current folder for a
+    // relative name). False with errno: ENOENT (an empty `path` or a folder missing), ENOTDIR,
+    // ELOOP, EACCES (a link refused: LinkRefusal says which), what openat says.
+    bool Start(const std::string& path);
+
+    // Opens the file by its name in the folder, with `flags` (O_RDONLY, O_RDWR) and O_NONBLOCK,
+    // never following a link that was not checked: a link there is followed by the rule (and the
+    // way moves on to the folder it leads to), and the file opened is checked for it. Only a
+    // regular file is kept (EISDIR for a folder, EINVAL for anything else). kMissing: no file has
+    // the name (the way then names where one would be made); kFailed: errno says why.
+    Opened Open(int flags, Fd& file, struct stat& info);
+
+    // Whether the name in the folder is still the file `info` says (not a link, not another).
+    bool Leads(const struct stat& info) const;
+
+    // The folder (an O_PATH descriptor) and the file's name in it.
+    int folder() const { return folder_.get(); }
+    const std::string& name() const;
+    // Whether the file's own name was a link, followed.
+    bool through_link() const { return through_link_; }
+    // The folder opened for reading (for flock, fsync, listing); not ok (errno) when it may not
+    // be read.
+    Fd ReadableFolder() const;
+
+  private:
+    // A link of another user on the way, whose owner must own what it leads to.
+    struct Owed {
+        uid_t owner;
+        std::string link;  // its path, for the reason
+    };
+    struct Step {
+        std::string name;
+        std::vector<Owed> owed;  // what must own the folder or file that this name opens
+    };
+    bool WalkFolders();
+    bool Follow(const Fd& link, const struct stat& info, Step step);
+    static bool Refuse(const Owed& owed, const char* what);
+    static bool Settle(const std::vector<Owed>& owed, const struct stat& reached, const char* what);
+
+    Fd folder_;
+    std::string shown_;  // the folder's path as walked, for reasons
+    std::deque<Step> rest_;
+    int links_ = 0;
+    bool through_link_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
 // profile_lock_posix.cpp
 
-// The lock file of `path` where its file system has no flock: "." + name + ".bxupdate-lock"
-// beside it, created exclusively by the writer that holds it and removed when it lets go.
+// The lock file of the settings file `name` in the folder `folder` where its file system has no
+// flock: "." + name + ".bxupdate-lock" beside it, created exclusively by the writer that holds it
+// and removed when it lets go.
 class LockFile {
   public:
     LockFile() = default;
@@ -99,20 +165,25 @@ class LockFile {
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;
 
-    // Takes the lock file of `path`, waiting until `deadline` for another writer to remove its
-    // own; one whose writer on this machine is gone is removed first. False with errno:
-    // EWOULDBLOCK when it was held too long, ENOLCK when none can be made (a folder that may not
-    // be written). Throws only std::bad_alloc.
-    bool Take(const std::string& path, Clock::time_point deadline);
+    // Takes the lock file of `name` in `folder` (which it holds open until Release), waiting until
+    // `deadline` for another writer to remove its own; one whose writer on this machine is gone is
+    // removed first. False with errno: EWOULDBLOCK when it was held too long, ENOLCK when none can
+    // be made (a folder that may not be written). Throws only std::bad_alloc.
+    bool Take(int folder, const std::string& name, Clock::time_point deadline);
     bool held() const { return !name_.empty(); }
+    // Whether it is held, and for `name` in the folder `folder` (which a link met on the way to
+    // the file may have changed since it was taken).
+    bool HeldFor(int folder, const std::string& name) const;
     // Removes the lock file, if it is still ours. Keeps errno.
     void Release();
 
-    // Waits until `deadline` while another writer holds the lock file of `path` (for a get, which
+    // Waits until `deadline` while another writer holds the lock file of `name` in `folder` (for a
+    // get, which
     // reads anyway afterwards). Throws only std::bad_alloc.
-    static void WaitWhileHeld(const std::string& path, Clock::time_point deadline);
+    static void WaitWhileHeld(int folder, const std::string& name, Clock::time_point deadline);
 
   private:
+    Fd folder_;
     std::string name_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
@@ -126,32 +197,29 @@ enum class Locked { kYes, kTimedOut, kUnsupported };
 // system has no flock (ENOLCK, EOPNOTSUPP).
 Locked Lock(int fd, LockKind kind, Clock::time_point deadline);
 
-// Opens `path` without blocking (a FIFO or a device never waits) and keeps it only when it is a
-// regular file: errno EINVAL for anything else, EISDIR for a folder; `info` its status. Does not
-// lock.
-Fd OpenRegular(const std::string& path, int flags, struct stat& info);
-
 // ---------------------------------------------------------------------------------------------
 // profile_temporary_posix.cpp
 
-// A temporary file beside `path`, "." + name + ".bxupdate-" + six characters, locked by its writer
-// for as long as it lives, and removed at the end of its scope unless renamed into place.
+// A temporary file beside the settings file `name` in `folder`, "." + name + ".bxupdate-" + six
+// characters, locked by its writer for as long as it lives, and removed at the end of its scope
+// unless renamed into place.
 class Temporary {
   public:
-    explicit Temporary(const std::string& path);
+    Temporary(int folder, const std::string& name);
     ~Temporary();
     Temporary(const Temporary&) = delete;
     Temporary& operator=(const Temporary&) = delete;
-    // False (errno from mkostemp) when it could not be made.
+    // False (errno from openat) when it could not be made.
     bool ok() const { return file_.ok(); }
     int fd() const { return file_.get(); }
     // Closes the descriptor that was written; the lock stays. False with errno when the close
     // reports a failed write.
     bool Close() { return file_.Close(); }
-    // Renames it to `path`; false with errno.
-    bool RenameTo(const std::string& path);
+    // Renames it to `name` in its folder; false with errno.
+    bool RenameTo(const std::string& name);
 
   private:
+    int folder_;
     std::string name_;
     Fd file_;
     Fd lock_;  // the same open file, kept until the end: its flock marks the writer alive
@@ -159,22 +227,23 @@ class Temporary {
     bool renamed_ = false;
 };
 
-// Removes the temporary files of puts on `path` whose writer is gone (their lock is free),
-// whatever their age; one that cannot be opened to try its lock goes once it is a few minutes
-// old. Changes nothing when the folder cannot be read; keeps errno.
-void RemoveStaleTemporaries(const std::string& path);
+// Removes the temporary files of puts on `name` in `folder` whose writer is gone (their lock is
+// free), whatever their age; one that cannot be opened to try its lock goes once it is a few
+// minutes old. Changes nothing when the folder cannot be read; keeps errno.
+void RemoveStaleTemporaries(int folder, const std::string& name);
 
 // ---------------------------------------------------------------------------------------------
 // profile_replace_posix.cpp
 
 enum class Stored { kDone, kFailed, kInPlace };
 
-// Writes `edit` to a temporary file beside `path`, flushed to disk, and renames it over `path`,
+// Writes `edit` to a temporary file beside `name` in `folder`, flushed to disk, and renames it over
+// `name`,
 // keeping the original's owner, permission bits and extended attributes. `original` is null for a
 // new file. kInPlace: the file can be changed, but not replaced faithfully (the folder refuses
 // new files or the rename, or the owner or an attribute could not be kept); nothing was changed.
 // kFailed: errno says why; nothing was changed.
-Stored Replace(const std::string& path, int original_fd, const struct stat* original,
+Stored Replace(int folder, const std::string& name, int original_fd, const struct stat* original,
                const ProfileEdit& edit);
 
 // ---------------------------------------------------------------------------------------------

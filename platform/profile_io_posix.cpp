@@ -43,24 +43,6 @@ bool Fail(int error) {
     return false;
 }
 
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool FolderExists(const std::string& path) {
-    struct stat st {};
-    return stat(FolderOf(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void PauseBefore(Clock::duration pause, Clock::time_point deadline) {
     static std::mutex mutex;
     static std::minstd_rand chance(static_cast<std::minstd_rand::result_type>(
@@ -108,9 +90,9 @@ bool WriteAt(int fd, std::vector<std::string_view> pieces, std::size_t offset) {
     return true;
 }
 
-void SyncFolder(const std::string& folder) {
+void SyncFolder(int folder) {
     const Fd fd(
-        RetryOnEintr([&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        RetryOnEintr([&] { return openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (fd.ok()) {
         fsync(fd.get());
     }

@@ -28,9 +28,7 @@ constexpr Clock::duration kLongestPause = std::chrono::milliseconds(20);
 constexpr time_t kEmptyLockFileSeconds = 10;
 constexpr std::string_view kLockFileMark = ".bxupdate-lock";
 
-std::string LockFileOf(const std::string& path) {
-    return FolderOf(path) + "/." + BaseOf(path) + std::string(kLockFileMark);
-}
+std::string LockFileOf(const std::string& name) { return "." + name + std::string(kLockFileMark); }
 
 // This process's machine and boot, as a lock file names them after the process id: the machine's
 // id (its host name where it has none) and the id of its boot.
@@ -74,31 +72,32 @@ bool LeftBehind(int fd) {
     return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-// Removes the lock file `name` if it is still the one that `fd` has open and was found left
-// behind. Another writer may have removed it and made its own meanwhile: the one moved aside is
-// checked, and put back when it is not the one found.
-void RemoveLeftBehind(const std::string& name, int fd) {
+// Removes the lock file `name` in `folder` if it is still the one that `fd` has open and was found
+// left behind. Another writer may have removed it and made its own meanwhile: the one moved aside
+// is checked, and put back when it is not the one found.
+void RemoveLeftBehind(int folder, const std::string& name, int fd) {
     struct stat found {};
     if (fstat(fd, &found) != 0) {
         return;
     }
     const std::string aside = name + "-" + std::to_string(getpid());
-    if (rename(name.c_str(), aside.c_str()) != 0) {
+    if (renameat(folder, name.c_str(), folder, aside.c_str()) != 0) {
         return;
     }
     struct stat moved {};
-    if (lstat(aside.c_str(), &moved) == 0 &&
+    if (fstatat(folder, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
         (moved.st_dev != found.st_dev || moved.st_ino != found.st_ino)) {
-        (void)link(aside.c_str(), name.c_str());
+        (void)linkat(folder, aside.c_str(), folder, name.c_str(), 0);
     }
-    unlink(aside.c_str());
+    unlinkat(folder, aside.c_str(), 0);
 }
 
-// The lock file `name` when another writer holds it: open, for LeftBehind; not ok when there is
-// none.
-Fd OpenLockFile(const std::string& name) {
-    return Fd(RetryOnEintr(
-        [&] { return open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+// The lock file `name` in `folder` when another writer holds it: open, for LeftBehind; not ok when
+// there is none.
+Fd OpenLockFile(int folder, const std::string& name) {
+    return Fd(RetryOnEintr([&] {
+        return openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
 }
 
 }  // namespace
@@ -122,32 +121,14 @@ Locked Lock(int fd, LockKind kind, Clock::time_point deadline) {
     }
 }
 
-Fd OpenRegular(const std::string& path, int flags, struct stat& info) {
-    Fd fd(RetryOnEintr(
-        [&] { return open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
-    if (!fd.ok()) {
-        // A socket cannot be opened at all; it is refused as any other file that is not regular.
-        if (errno == ENXIO && stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-            errno = EINVAL;
-        }
-        return fd;
-    }
-    if (fstat(fd.get(), &info) != 0) {
-        fd.Reset();
-    } else if (!S_ISREG(info.st_mode)) {
-        fd.Reset();
-        errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    }
-    return fd;
-}
-
-bool LockFile::Take(const std::string& path, Clock::time_point deadline) {
-    const std::string name = LockFileOf(path);
+bool LockFile::Take(int folder, const std::string& file_name, Clock::time_point deadline) {
+    const std::string name = LockFileOf(file_name);
     const std::string holder = std::to_string(getpid()) + " " + Holder() + "\n";
     Clock::duration pause = kFirstPause;
     for (;;) {
         Fd fd(RetryOnEintr([&] {
-            return open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            return openat(folder, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         }));
         if (fd.ok()) {
             struct stat st {};
@@ -155,11 +136,13 @@ bool LockFile::Take(const std::string& path, Clock::time_point deadline) {
                                      return write(fd.get(), holder.data(), holder.size());
                                  }) == static_cast<ssize_t>(holder.size()) &&
                                  fstat(fd.get(), &st) == 0;
-            if (!written) {
+            Fd held(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+            if (!written || !held.ok()) {
                 const int error = errno;
-                unlink(name.c_str());
+                unlinkat(folder, name.c_str(), 0);
                 return Fail(error);
             }
+            folder_ = std::move(held);
             name_ = name;
             device_ = st.st_dev;
             inode_ = st.st_ino;
@@ -171,8 +154,8 @@ bool LockFile::Take(const std::string& path, Clock::time_point deadline) {
         if (errno != EEXIST) {
             return false;
         }
-        if (const Fd other = OpenLockFile(name); other.ok() && LeftBehind(other.get())) {
-            RemoveLeftBehind(name, other.get());
+        if (const Fd other = OpenLockFile(folder, name); other.ok() && LeftBehind(other.get())) {
+            RemoveLeftBehind(folder, name, other.get());
             continue;
         }
         if (Clock::now() >= deadline) {
@@ -183,24 +166,33 @@ bool LockFile::Take(const std::string& path, Clock::time_point deadline) {
     }
 }
 
+bool LockFile::HeldFor(int folder, const std::string& file_name) const {
+    struct stat ours {};
+    struct stat asked {};
+    return held() && name_ == LockFileOf(file_name) && fstat(folder_.get(), &ours) == 0 &&
+           fstat(folder, &asked) == 0 && ours.st_dev == asked.st_dev && ours.st_ino == asked.st_ino;
+}
+
 void LockFile::Release() {
     if (name_.empty()) {
         return;
     }
     const int saved = errno;
     struct stat st {};
-    if (lstat(name_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
-        unlink(name_.c_str());
+    if (fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == device_ && st.st_ino == inode_) {
+        unlinkat(folder_.get(), name_.c_str(), 0);
     }
     name_.clear();
+    folder_.Reset();
     errno = saved;
 }
 
-void LockFile::WaitWhileHeld(const std::string& path, Clock::time_point deadline) {
-    const std::string name = LockFileOf(path);
+void LockFile::WaitWhileHeld(int folder, const std::string& file_name, Clock::time_point deadline) {
+    const std::string name = LockFileOf(file_name);
     Clock::duration pause = kFirstPause;
     while (Clock::now() < deadline) {
-        const Fd other = OpenLockFile(name);
+        const Fd other = OpenLockFile(folder, name);
         if (!other.ok() || LeftBehind(other.get())) {
             return;
         }

@@ -94,9 +94,9 @@ bool WriteAll(int fd, const std::vector<std::string_view>& pieces) {
 
 }  // namespace
 
-Stored Replace(const std::string& path, int original_fd, const struct stat* original,
+Stored Replace(int folder, const std::string& name, int original_fd, const struct stat* original,
                const ProfileEdit& edit) {
-    Temporary temp(path);
+    Temporary temp(folder, name);
     if (!temp.ok()) {
         return original != nullptr && (errno == EACCES || errno == EPERM) ? Stored::kInPlace
                                                                           : Stored::kFailed;
@@ -120,10 +120,10 @@ Stored Replace(const std::string& path, int original_fd, const struct stat* orig
         RetryOnEintr([&] { return fsync(temp.fd()); }) != 0 || !temp.Close()) {
         return Stored::kFailed;
     }
-    if (!temp.RenameTo(path)) {
+    if (!temp.RenameTo(name)) {
         return original != nullptr && errno == EPERM ? Stored::kInPlace : Stored::kFailed;
     }
-    SyncFolder(FolderOf(path));
+    SyncFolder(folder);
     return Stored::kDone;
 }
 

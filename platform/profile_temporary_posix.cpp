@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <random>
 
 #include "platform/ascii.h"
 #include "platform/profile_file_posix.h"
@@ -48,12 +49,34 @@ bool WriterGone(int folder, const char* name, const struct stat& st) {
     return errno != EWOULDBLOCK;
 }
 
+// Makes a new temporary for `base` in `folder`, as mkostemp would but relative to the folder:
+// its name in `name`, and its descriptor (not ok, errno from openat, when none could be made).
+Fd MakeTemporary(int folder, const std::string& base, std::string& name) {
+    static thread_local std::minstd_rand chance(static_cast<std::minstd_rand::result_type>(
+        std::random_device{}() ^ static_cast<unsigned>(getpid())));
+    constexpr std::string_view kLetters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uniform_int_distribution<std::size_t> pick(0, kLetters.size() - 1);
+    for (int tries = 0; tries < 100; ++tries) {
+        name = "." + base + std::string(kTemporaryMark);
+        for (int i = 0; i < 6; ++i) {
+            name += kLetters[pick(chance)];
+        }
+        Fd fd(RetryOnEintr([&] {
+            return openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+        }));
+        if (fd.ok() || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return Fd();
+}
+
 }  // namespace
 
-Temporary::Temporary(const std::string& path)
-    : name_(FolderOf(path) + "/." + BaseOf(path) + std::string(kTemporaryMark) + "XXXXXX"),
-      file_(mkostemp(name_.data(), O_CLOEXEC)),
-      created_(file_.ok()) {
+Temporary::Temporary(int folder, const std::string& name)
+    : folder_(folder), file_(MakeTemporary(folder, name, name_)), created_(file_.ok()) {
     if (created_) {
         // On a file system without flock there is no lock to take: the settings file's lock file,
         // which the put holds, stands for it.
@@ -65,20 +88,25 @@ Temporary::Temporary(const std::string& path)
 Temporary::~Temporary() {
     if (created_ && !renamed_) {
         const int saved = errno;
-        unlink(name_.c_str());
+        unlinkat(folder_, name_.c_str(), 0);
         errno = saved;
     }
 }
 
-bool Temporary::RenameTo(const std::string& path) {
-    renamed_ = rename(name_.c_str(), path.c_str()) == 0;
+bool Temporary::RenameTo(const std::string& name) {
+    renamed_ = renameat(folder_, name_.c_str(), folder_, name.c_str()) == 0;
     return renamed_;
 }
 
-void RemoveStaleTemporaries(const std::string& path) {
+void RemoveStaleTemporaries(int folder, const std::string& base) {
     const int saved = errno;
-    const std::string base = BaseOf(path);
-    if (DIR* dir = opendir(FolderOf(path).c_str())) {
+    const int listed =
+        RetryOnEintr([&] { return openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (dir == nullptr && listed >= 0) {
+        close(listed);
+    }
+    if (dir != nullptr) {
         // cppcheck-suppress readdirCalled ; one stream, used by this call alone (readdir_r is
         // the deprecated one)
         while (const dirent* entry = readdir(dir)) {

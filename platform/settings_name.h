@@ -19,7 +19,8 @@ struct SettingsName {
 // looked up without regard to ASCII case among the names in its folder, as drive paths are
 // (drive_paths.h): the one that matches is taken, several that match are given in `several`, and
 // with none the name stands (a new file is made). A drive path stands as given, since the drive
-// mapping finds its names so itself; so does a name whose folder cannot be read. Windows: the name
+// mapping finds its names so itself; so does a name whose folder cannot be read, or is reached
+// only through a symbolic link that the profile routines do not follow (profile_file.h). Windows: the name
 // stands as given. Throws only std::bad_alloc.
 SettingsName FindSettingsName(const std::string& name);
 

@@ -3,6 +3,7 @@
 
 #include "platform/drive_paths.h"
 #include "platform/profile.h"
+#include "platform/profile_file_posix.h"
 
 namespace bx {
 
@@ -13,6 +14,10 @@ std::string SystemProfile::NativeName(const char* file_name) {
 std::string SystemProfile::LastErrorText() {
     if (errno == EWOULDBLOCK) {
         return "another program holds it locked";
+    }
+    // A link refused on the way: the reason names it and its owner.
+    if (errno == EACCES && !posix::LinkRefusal().empty()) {
+        return posix::LinkRefusal();
     }
     return bx::LastErrorText();
 }

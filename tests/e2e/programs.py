@@ -20,7 +20,8 @@ from wine import WinePrefix, wine
 
 from .sandbox import Sandbox
 from .scenarios import (AS_SHOWN, CARRIER, DIALOG_TITLE, FULL_PATH, IN_NO_FOLDER,
-                        MESSAGE_TITLE, SETTINGS, SETTINGS_NAME, WINDOW_TITLE, Close, Outcome)
+                        MESSAGE_TITLE, SETTINGS, SETTINGS_NAME, THROUGH_DRIVE_LINK, WINDOW_TITLE,
+                        Close, Outcome)
 from .timing import WAIT_SECONDS, poll
 from .xdisplay import Failure
 
@@ -351,8 +352,11 @@ class LinuxProgram(Program):
         return self._decoder_dir / f"libdecoder_{kind}.so"
 
     def path_argument(self, placeholder):
+        through_link = (self._executable.parent / "dosdevices" / "c:" / "Programme" / "Brelvix" /
+                        self.sandbox.settings_name)
         return str({SETTINGS: self.sandbox.settings, CARRIER: self.sandbox.carrier,
-                    IN_NO_FOLDER: self.sandbox.in_no_folder}[placeholder])
+                    IN_NO_FOLDER: self.sandbox.in_no_folder,
+                    THROUGH_DRIVE_LINK: through_link}[placeholder])
 
     def log_encoding(self):
         return os.fsencode
@@ -598,6 +602,7 @@ class WineProgram(Program):
 
     def path_argument(self, placeholder):
         return {SETTINGS: "C:\\Programme\\Brelvix\\" + self.sandbox.settings_name,
+                THROUGH_DRIVE_LINK: "C:\\Programme\\Brelvix\\" + self.sandbox.settings_name,
                 CARRIER: self.CARRIER, IN_NO_FOLDER: "C:\\Programme\\Fehlt\\" + SETTINGS_NAME}[
                     placeholder]
 

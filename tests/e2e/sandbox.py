@@ -9,12 +9,13 @@ fork from the program's D-Bus thread to start a bus by X11 autolaunch, and leave
 buffer of that attempt at every exit."""
 
 import os
+import pwd
 import shutil
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from .scenarios import LARGE_CODE, LARGE_SIZE, SETTINGS_NAME, Carrier, Made
+from .scenarios import LARGE_CODE, LARGE_SIZE, SETTINGS_NAME, Carrier, Made, Planted
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 
@@ -102,6 +103,30 @@ class Sandbox:
             shutil.copyfile(FIXTURES / carrier, self.carrier)
         if settings:
             shutil.copyfile(FIXTURES / settings, self.settings)
+
+    def plant(self, planted):
+        """PLANTED's link of `nobody`'s on the way to the staged settings file, which moves to
+        where the link leads."""
+        nobody = pwd.getpwnam("nobody")
+        if planted is Planted.FOLDER_TO_ROOT_FOLDER:
+            private = self.root / "private"
+            private.mkdir(mode=0o700)
+            self.brelvix.rename(private / "Brelvix")
+            self.brelvix.symlink_to(private / "Brelvix")
+            os.lchown(self.brelvix, nobody.pw_uid, nobody.pw_gid)
+            return
+        if planted is Planted.FILE_TO_ROOT_FILE:
+            folder = self.root / "private"
+            folder.mkdir(mode=0o700)
+        else:
+            folder = self.root / "nobody"
+            folder.mkdir()
+            os.chown(folder, nobody.pw_uid, nobody.pw_gid)
+        self.settings.rename(folder / self.settings_name)
+        if planted is Planted.FILE_TO_OWN_FILE:
+            os.chown(folder / self.settings_name, nobody.pw_uid, nobody.pw_gid)
+        self.settings.symlink_to(folder / self.settings_name)
+        os.lchown(self.settings, nobody.pw_uid, nobody.pw_gid)
 
     def carrier_codes(self):
         """The values of the Code lines in the carrier, as bytes (UTF-16 read as 1252): what the

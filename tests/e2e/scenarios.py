@@ -63,7 +63,9 @@ class Window:
 SETTINGS = "<settings file>"  # the settings file that the row puts in place
 CARRIER = "<carrier file>"  # A:\CODE.INI by the path that leads to it, not through the drive
 IN_NO_FOLDER = "<settings file in a folder that does not exist>"  # C:\Programme\Fehlt\DrvK7.ini
-PLACEHOLDERS = (SETTINGS, CARRIER, IN_NO_FOLDER)
+# The settings file by a path through drive C:'s link in dosdevices (root's), on Linux.
+THROUGH_DRIVE_LINK = "<settings file through drive C:'s link>"
+PLACEHOLDERS = (SETTINGS, CARRIER, IN_NO_FOLDER, THROUGH_DRIVE_LINK)
 # Names relative to the current folder: a run that gives one starts in the settings file's folder,
 # with a copy of the carrier beside it as CODE.INI.
 SETTINGS_BY_NAME = "<settings file by its bare name>"
@@ -164,6 +166,15 @@ LARGE_CODE = b"K7,ver=203,opt=1"
 BINARY_NOISE = bytes((i * 167 + 13) % 256 for i in range(4096))
 
 
+class Planted(enum.Enum):
+    """A symbolic link of another user's (`nobody`) on the way to the settings file, which the
+    run plants (as root, the program's user) after staging the files: the file it leads to holds
+    the settings fixture."""
+    FILE_TO_ROOT_FILE = "the settings file's name, to a file in a folder only root may enter"
+    FOLDER_TO_ROOT_FOLDER = "C:\\Programme\\Brelvix, to a folder only root may enter"
+    FILE_TO_OWN_FILE = "the settings file's name, to a file of nobody's in a folder of nobody's"
+
+
 @dataclass(frozen=True)
 class VersionResource:
     """The executable's identity as Windows reads it; no run."""
@@ -191,6 +202,7 @@ class Scenario:
     why_only: str = ""
     xfail: str | dict = field(default_factory=dict)  # a reason, or one a program
     dpi: int = 96
+    planted: Planted | None = None  # a link of another user's on the way (runs as root only)
 
     def after_for(self, program):
         return self.after.get(program) if isinstance(self.after, dict) else self.after
@@ -202,6 +214,11 @@ class Scenario:
 UPDATED = "after_success_kept.ini"
 NO_CODE = "no option code in"  # the reason when the carrier gives no Code
 FILTER = "which the settings file's filter cannot carry"
+
+
+LINK_REFUSED = "(nobody) to {} it does not own; not followed"
+LINKS_ONLY = ("a link of another user's is made with root's lchown on the Linux program's own "
+              "drive; the Windows program's reparse points are that side's")
 
 
 def usage_error(name, args, reason):
@@ -447,6 +464,30 @@ SCENARIOS = [
     # without moving the log aside.
     Scenario("command_line_log_turn_held",
              CommandLine(("--settings", SETTINGS), 0, fault="log_turn_held"), after=UPDATED),
+
+    # --- links of another user's on the way to the settings file, as root runs the program: one
+    # that leads to what that user does not own is refused before the file is read, naming the
+    # link and its owner (nothing of the file shown by --diff); one to what that user owns, and
+    # root's own drive links, are followed
+    *(Scenario(f"links_{name}", CommandLine(args, 1, LINK_REFUSED.format(what), **more),
+               planted=planted, only="linux", why_only=LINKS_ONLY)
+      for name, args, what, planted, more in (
+          ("settings_file_to_root_only_file", ("--settings", SETTINGS), "a file",
+           Planted.FILE_TO_ROOT_FILE, {}),
+          ("settings_file_to_root_only_file_check_diff",
+           ("--settings", SETTINGS, "--check", "--diff"), "a file", Planted.FILE_TO_ROOT_FILE,
+           {"logs": False}),
+          ("folder_to_root_only_folder", ("--settings", SETTINGS), "a folder",
+           Planted.FOLDER_TO_ROOT_FOLDER, {}))),
+    Scenario("links_settings_file_to_file_of_links_owner",
+             CommandLine(("--settings", SETTINGS), 0), planted=Planted.FILE_TO_OWN_FILE,
+             after=UPDATED, only="linux", why_only=LINKS_ONLY),
+    Scenario("links_through_root_drive_link",
+             CommandLine(("--settings", THROUGH_DRIVE_LINK), 0,
+                         logged=Logged("K7", "203", THROUGH_DRIVE_LINK)),
+             after=UPDATED, only="linux",
+             why_only="drive C: of the Windows program is Wine's own mapping, not a link the "
+             "profile routines walk"),
 
     # --- hostile carriers: the update ends at once and as it should, and writes nothing unless
     # it completed

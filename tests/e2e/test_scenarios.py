@@ -80,8 +80,12 @@ def run_window(scenario, program, display, shots):
 
 def run_command_line(scenario, program):
     face: CommandLine = scenario.face
+    if scenario.planted and os.geteuid() != 0:
+        pytest.skip("another user's link is made by root, as whom the program runs")
     sandbox = program.make_sandbox(scenario.decoder, scenario.settings_name)
     sandbox.stage(scenario.carrier, scenario.settings)
+    if scenario.planted:
+        sandbox.plant(scenario.planted)
     cwd = None
     if any(a in BY_NAME for a in face.args):
         cwd = sandbox.brelvix

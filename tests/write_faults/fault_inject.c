@@ -326,9 +326,32 @@ int flock(int fd, int operation) {
     } while (0)
 
 int rename(const char* from, const char* to) { RENAME(RenameFn, "rename", to, (from, to)); }
+
+// The whole name of `name` relative to the folder `dir` (the writers rename within a folder they
+// hold open): the folder's path from /proc/self/fd and the name, in `whole`.
+static const char* WholeName(int dir, const char* name, char* whole, size_t size) {
+    if (name[0] == '/' || dir == AT_FDCWD) {
+        return name;
+    }
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    const ssize_t n = readlink(link, whole, size - 1);
+    if (n <= 0 || (size_t)n + 1 + strlen(name) >= size) {
+        return name;
+    }
+    whole[n] = '\0';
+    strcat(whole, "/");
+    strcat(whole, name);
+    return whole;
+}
+
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-    RENAME(RenameatFn, "renameat", to, (from_dir, from, to_dir, to));
+    char whole[4096];
+    const char* target = WholeName(to_dir, to, whole, sizeof whole);
+    RENAME(RenameatFn, "renameat", target, (from_dir, from, to_dir, to));
 }
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
-    RENAME(Renameat2Fn, "renameat2", to, (from_dir, from, to_dir, to, flags));
+    char whole[4096];
+    const char* target = WholeName(to_dir, to, whole, sizeof whole);
+    RENAME(Renameat2Fn, "renameat2", target, (from_dir, from, to_dir, to, flags));
 }

@@ -24,6 +24,7 @@
 #include "fault_support.h"
 #include "platform/eintr_posix.h"
 #include "platform/profile.h"
+#include "tests/support/link_racer.h"
 #include "tests/support/run_as.h"
 #include "varnok/varnok_code.h"
 
@@ -284,6 +285,60 @@ TEST_P(ProgramUnderFaults, EndsWithTheOldFileOrTheNewOne) {
         "%d damaged it\n",
         NameOf(GetParam()), runs, old, whole_new, damaged);
     EXPECT_EQ(damaged, 0);
+}
+
+// The whole program as root on a settings file whose name another user keeps swapping for a link
+// to a root-only file, in a folder everyone may write and in a sticky one: no run changes that
+// file, and the runs that meet the link fail naming it.
+TEST(ProgramAndLinks, ARacerSwappingTheNameForALinkNeverGetsARootOnlyFileChanged) {
+    const std::optional<bx::test::OtherUser> nobody =
+        geteuid() == 0 ? bx::test::FindNobody() : std::nullopt;
+    if (!nobody) {
+        GTEST_SKIP() << "needs root and the account nobody";
+    }
+    constexpr int kRuns = 25;
+    for (const mode_t mode : {mode_t{0777}, mode_t{01777}}) {
+        SCOPED_TRACE(mode == 0777 ? "a folder everyone may write" : "a sticky one");
+        const TempDir dir;
+        const fs::path victim = dir.path() / "private" / "victim.ini";
+        fs::create_directories(victim.parent_path());
+        chmod(victim.parent_path().c_str(), 0700);
+        WriteText(victim, kOld);
+        const fs::path box = dir.path() / "box";
+        fs::create_directory(box);
+        chmod(box.c_str(), mode);
+        const fs::path carrier = dir.path() / "CODE.INI";
+        WriteText(carrier, CarrierFor(kText));
+        const std::vector<std::string> args = {"--carrier", carrier.string(), "--settings",
+                                               (box / "DrvK7.ini").string()};
+        const std::map<std::string, std::string> env = {
+            {"XDG_STATE_HOME", (dir.path() / "state").string()}};
+
+        bx::test::LinkRacer racer(box / "DrvK7.ini", victim, kOld, *nobody);
+        int changed = 0;
+        int completed = 0;
+        int refused = 0;
+        for (int i = 0; i < kRuns; ++i) {
+            ProgramRun run(args, Writer{}, env);
+            if (run.Wait() == Ended::kSucceeded) {
+                ++completed;
+            }
+            if (run.error().find("is a symbolic link of user") != std::string::npos) {
+                ++refused;
+            }
+            if (ReadIfThere(victim) != kOld) {
+                ++changed;
+                WriteText(victim, kOld);
+            }
+        }
+        const int swaps = racer.Stop();
+        std::printf(
+            "whole program, folder %o: %d runs, %d completed, %d refused a link, %d "
+            "changed the root-only file (racer killed after %d swaps reported)\n",
+            static_cast<unsigned>(mode), kRuns, completed, refused, changed, swaps);
+        EXPECT_EQ(changed, 0);
+        EXPECT_EQ(ReadIfThere(victim), kOld);
+    }
 }
 
 // Two updates of one file at the same moment, with carriers of different option texts, 100
