@@ -124,6 +124,14 @@ class Folder:
                 Path(dest).write_bytes(bytes(self.data.get(ino, b"")))
                 made[ino] = dest
 
+    def files(self):
+        """What the folder holds, file numbers aside: each file's names and bytes."""
+        by_ino = {}
+        for path, ino in self.names.items():
+            by_ino.setdefault(ino, []).append(path)
+        return sorted((sorted(paths), bytes(self.data.get(ino, b"")))
+                      for ino, paths in by_ino.items())
+
     def key(self, base):
         return tuple(sorted((os.path.relpath(p, base), bytes(self.data.get(i, b"")),
                              i) for p, i in self.names.items()))
@@ -329,6 +337,11 @@ class Explorer:
             raise SystemExit(f"{what} on the {path.name} path failed: {done.stderr.decode()}")
         after = Folder.read(folder)
         new = bytes(after.data[after.names[str(folder / SETTINGS)]])
+        replayed = initial.copy()
+        if not all(replayed.apply(op) for op in rec.ops) or \
+                replayed.files() != after.files():
+            raise SystemExit(f"{what} on the {path.name} path: the record does not replay to what "
+                             "the run left; a call on the folder was missed")
         if rec.left_out_calls:
             raise SystemExit(f"{what}: {rec.left_out_calls} calls on the folder by left-out "
                              "processes (the decoder host?)")
