@@ -26,7 +26,7 @@ Each distinct state is checked:
     file, and its key reads back.
 
 crash_states.py --put FAULT_PUT --inject FAULT_INJECT [--program BXUPDATE --encoder VARNOK_ENCODE]
-                [--only put|update] [--drop-temporary-flush] [--table]
+                [--only put|update] [--drop-temporary-flush] [--wine PUT_PROBE_EXE]
 Exit status 0 when no state broke the contract (with --drop-temporary-flush: when some did, as the
 fault must be found), 1 otherwise, 77 when strace cannot run here.
 """
@@ -59,6 +59,8 @@ TEMPORARY = re.compile(r"^\." + re.escape(SETTINGS) + r"\.bxupdate-[A-Za-z0-9]{6
 LOCK_FILE = re.compile(r"^\." + re.escape(SETTINGS) + r"\.bxupdate-lock(-\d+)?$")
 NEXT_PUT = ("CrashCheck", "Next", "put-after-restart")
 WITHOUT_FLOCK = {"BX_FAULT_FLOCK": "ENOLCK"}
+WINE_LOADER = "/usr/lib/wine/wine64"
+WINE_SERVER = "/usr/lib/wine/wineserver64"
 
 
 def settings_text(pages, code):
@@ -297,12 +299,25 @@ class Explorer:
 
     def env(self, extra, preload):
         env = dict(os.environ)
+        if self.args.wine:
+            env.update(WINEPREFIX=str(self.scratch / "prefix"), WINEARCH="win64", WINEDEBUG="-all",
+                       WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d",
+                       WINELOADER=WINE_LOADER)
+            env.pop("DISPLAY", None)
+            env.pop("WAYLAND_DISPLAY", None)
+            return env
         env.update(extra)
         env["XDG_STATE_HOME"] = str(self.scratch / "state")
         if preload:
             env["LD_PRELOAD"] = self.args.inject
             env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
         return env
+
+    def put_argv(self, put, file):
+        """The command line of one put of (section, key, value) to `file`."""
+        if self.args.wine:
+            return [WINE_LOADER, self.args.wine, *put, "Z:" + str(file).replace("/", "\\")]
+        return [self.args.put, *put, str(file)]
 
     def prepare(self, path, folder, old):
         folder.mkdir()
@@ -320,7 +335,10 @@ class Explorer:
         folder = (case / "settings").resolve()
         if what == "put":
             old = settings_text(path.pages, "OLD-CODE")
-            argv = [self.args.put, "Driver", "Code", "NEW-" + "C" * 120, str(folder / SETTINGS)]
+            argv = self.put_argv(("Driver", "Code", "NEW-" + "C" * 120), folder / SETTINGS)
+            if self.args.wine:
+                # The record's own server, started by the run and traced with it.
+                subprocess.run([WINE_SERVER, "-k"], env=self.env({}, False), capture_output=True)
         else:
             old = settings_text(0.05, "OLD-CODE")
             carrier = case / "CODE.INI"
@@ -360,8 +378,8 @@ class Explorer:
             os.utime(entry, (past, past), follow_symlinks=False)
         target = root / SETTINGS
         env = self.env(path.env, bool(path.env))
-        put = subprocess.run([self.args.put, *NEXT_PUT, str(target)], env=env,
-                             capture_output=True, timeout=30)
+        put = subprocess.run(self.put_argv(NEXT_PUT, target), env=env, capture_output=True,
+                             timeout=60)
         try:
             if put.returncode != 0:
                 return f"the next put failed: {put.stderr.decode().strip()}"
@@ -369,8 +387,13 @@ class Explorer:
                     LOCK_FILE.match(e.name)]
             if left:
                 return f"the next put left {', '.join(left)}"
-            got = subprocess.run([self.args.put, "--get", NEXT_PUT[0], NEXT_PUT[1], str(target)],
-                                 env=env, capture_output=True, timeout=30).stdout
+            if self.args.wine:
+                line = f"[{NEXT_PUT[0]}]\r\n{NEXT_PUT[1]}={NEXT_PUT[2]}\r\n".encode()
+                got = NEXT_PUT[2].encode() if line in target.read_bytes() else b"-"
+            else:
+                got = subprocess.run([self.args.put, "--get", NEXT_PUT[0], NEXT_PUT[1],
+                                      str(target)], env=env, capture_output=True,
+                                     timeout=30).stdout
             if got != NEXT_PUT[2].encode():
                 return f"the next put's key reads {got!r}"
             for name, text in OTHER_FILES.items():
@@ -447,7 +470,9 @@ def main():
     parser.add_argument("--drop-temporary-flush", action="store_true",
                         help="leave the temporary's fsync out of the record: the replace path's "
                              "fault that the explorer must find")
-    parser.add_argument("--table", action="store_true")
+    parser.add_argument("--wine", metavar="PUT_PROBE_EXE",
+                        help="the Windows build's puts instead, under 64-bit Wine (put_probe.exe "
+                             "of the win64 build; no update, no lock file path; slow: by hand)")
     args = parser.parse_args()
     if trace.strace() is None or subprocess.run(
             [trace.strace(), "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode:
@@ -458,11 +483,16 @@ def main():
         runs = [args.only] if args.only else ["put", "update"]
         if args.drop_temporary_flush:
             paths = [p for p in PATHS if p.name in ("replaced", "new file")]
+        elif args.wine:
+            runs = ["put"]
+            paths = [p for p in PATHS if p.name != "lock file"]
+            subprocess.run([WINE_LOADER, "wineboot", "-i"], env=explorer.env({}, False),
+                           capture_output=True, check=True, timeout=300)
         else:
             paths = PATHS
         cases = [(what, path) for what in runs for path in paths
                  if what == "put" or (args.program and args.encoder)]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=1 if args.wine else 2) as pool:
             for rows, broken, distinct, left_out in pool.map(lambda c: explorer.explore(*c), cases):
                 explorer.rows += rows
                 explorer.broken += broken

@@ -155,6 +155,7 @@ class Record:
     ops: list = field(default_factory=list)
     left_out_pids: set = field(default_factory=set)
     left_out_calls: int = 0  # calls on the folder by processes left out
+    passed_descriptors: int = 0  # descriptors of the folder's files not opened in the record
 
 
 class _Recorder:
@@ -175,12 +176,14 @@ class _Recorder:
         return self.tables.setdefault(pid, {})
 
     def resolve(self, pid, dirfd_arg, name):
-        if name.startswith("/"):
-            return os.path.normpath(name)
         _, base = _fd(dirfd_arg) if dirfd_arg is not None else (None, None)
         if base is None:
             base = self.cwd.get(pid, os.getcwd())
-        return os.path.normpath(os.path.join(base, name))
+        path = os.path.normpath(os.path.join(base, name))  # `name` when it is absolute
+        if self.inside(path):
+            return path
+        # Through a link to the folder (Wine's dosdevices/z:).
+        return os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
 
     def emit(self, op):
         self.record.ops.append(op)
@@ -273,14 +276,27 @@ class _Recorder:
         if isinstance(d, _Description):
             return d
         if d is None and self.inside(path):
-            raise Unhandled(f"descriptor {fd} ({path}) opened outside the record")
+            return self.by_name(t, fd, path)
         return None
+
+    def by_name(self, t, fd, path):
+        """A descriptor that came from another process (Wine's server opens files and passes
+        them to its clients): the file that strace names, as the record has it then."""
+        ino = self.names.get(path)
+        if ino is None:
+            raise Unhandled(f"descriptor {fd} ({path}) opened outside the record")
+        self.record.passed_descriptors += 1
+        t[fd] = _Description(ino, False)
+        t[fd].pos = None  # unknown: a write() at it cannot be placed
+        return t[fd]
 
     def wrote(self, call, d, offset, data, moves):
         if d is None or not data:
             return
         if offset is None:
             offset = self.size_of(d.ino) if d.append else d.pos
+            if offset is None:
+                raise Unhandled(f"{call} at an unknown position of a passed descriptor")
         self.emit(Op("write", call, ino=d.ino, offset=offset, data=data))
         self.sizes[d.ino] = max(self.size_of(d.ino), offset + len(data))
         if moves:
@@ -327,8 +343,12 @@ class _Recorder:
             self.emit(Op("truncate", "fallocate", ino=d.ino, size=end))
 
     def _fsync(self, pid, t, args, result, call="fsync"):
-        fd, _ = _fd(args[0])
+        fd, path = _fd(args[0])
         d = t.get(fd)
+        if d is None and path == self.folder:
+            d = ("dir", path)
+        elif d is None and self.inside(path):
+            d = self.by_name(t, fd, path)
         if isinstance(d, _Description):
             self.emit(Op("fsync", call, ino=d.ino))
         elif isinstance(d, tuple):
