@@ -250,7 +250,7 @@ def judge_settings(state, settings, old, new, in_place):
     if in_place and old is not None and in_place_allowed(text, old, new):
         # Zeros: a page past the old end lost while a later one reached the disk.
         zeros = any(text[i] == 0 != new[i] for i in range(len(old), len(text)))
-        return Verdict("torn, zeros" if zeros else "torn", False)
+        return Verdict("torn with zeros" if zeros else "torn", False)
     return Verdict(f"neither ({len(text)} bytes)", True)
 
 
@@ -308,6 +308,8 @@ class Explorer:
             return env
         env.update(extra)
         env["XDG_STATE_HOME"] = str(self.scratch / "state")
+        # LeakSanitizer stops the program's threads by ptrace, which strace holds already.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         if preload:
             env["LD_PRELOAD"] = self.args.inject
             env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
