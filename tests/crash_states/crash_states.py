@@ -21,9 +21,9 @@ Each distinct state is checked:
     boundary between them, and a page beyond the old end that did not reach the disk reads as
     zeros (the old length, extended);
   - every other file of the folder (the user's) is as it was, and no file of the user's is gone;
-  - the next put, after a restart (files' times set a minute back: a lock file that named no
-    writer yet counts as left behind after ten seconds), succeeds, leaves no temporary and no lock
-    file, and its key reads back.
+  - the next put, after a restart (a lock file's boot is an earlier one; files' times set a
+    minute back: a lock file that named no writer yet counts as left behind after ten seconds),
+    succeeds, leaves no temporary and no lock file, and its key reads back.
 
 crash_states.py --put FAULT_PUT --inject FAULT_INJECT [--program BXUPDATE --encoder VARNOK_ENCODE]
                 [--only put|update] [--drop-temporary-flush] [--wine PUT_PROBE_EXE]
@@ -375,8 +375,14 @@ class Explorer:
         """Runs a put on `state` restored after a restart; a complaint, or None."""
         root = Path(tempfile.mkdtemp(dir=self.scratch, prefix="next."))
         state.write_to(root, str(folder))
+        # A restart: a new boot (a lock file names its writer's boot), and a minute gone.
+        boot = Path("/proc/sys/kernel/random/boot_id")
+        boot_id = boot.read_bytes().strip() if boot.exists() else b""
         past = time.time() - 60
         for entry in root.iterdir():
+            if boot_id and LOCK_FILE.match(entry.name):
+                text = entry.read_bytes()
+                entry.write_bytes(text.replace(boot_id, b"earlier-boot"))
             os.utime(entry, (past, past), follow_symlinks=False)
         target = root / SETTINGS
         env = self.env(path.env, bool(path.env))
