@@ -212,7 +212,8 @@ class _Recorder:
         if name in ("clone", "clone3", "fork", "vfork"):
             child = int(result.split(" ")[0])
             flags = ",".join(args)
-            self.tables[child] = self.table(pid) if "CLONE_FILES" in flags else dict(self.table(pid))
+            shared = "CLONE_FILES" in flags
+            self.tables[child] = self.table(pid) if shared else dict(self.table(pid))
             self.cwd[child] = self.cwd.get(pid, os.getcwd())
             return
         t = self.table(pid)
@@ -421,9 +422,9 @@ class _Recorder:
             "utf-8", "surrogateescape")) for a in args[:2]))
 
     def _linkat(self, pid, t, args, result):
-        self._linked("linkat",
-                     self.resolve(pid, args[0], _string(args[1]).decode("utf-8", "surrogateescape")),
-                     self.resolve(pid, args[2], _string(args[3]).decode("utf-8", "surrogateescape")))
+        src = self.resolve(pid, args[0], _string(args[1]).decode("utf-8", "surrogateescape"))
+        dst = self.resolve(pid, args[2], _string(args[3]).decode("utf-8", "surrogateescape"))
+        self._linked("linkat", src, dst)
 
     def _made_dir(self, call, path):
         if self.inside(path):
