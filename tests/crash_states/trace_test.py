@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The recorder (trace.py) on a program that changes a folder by every form of call the profile
 layer may use: by name and relative to a folder's descriptor (openat, renameat, renameat2,
-unlinkat, linkat), through a copied descriptor, appending, with writev and pwritev. The record
+unlinkat, linkat), through a copied descriptor and a link to the folder, appending, with writev
+and pwritev. The record
 must name each operation on the right file and replay to what the program left.
 
 trace_test.py; exit status 0 when it holds, 1 when not, 77 when strace cannot run here."""
@@ -47,6 +48,8 @@ fd = os.open(os.path.join(folder, "old"), os.O_WRONLY | os.O_TRUNC)
 os.pwritev(fd, [b"x", b"y"], 5)
 os.fdatasync(fd)
 os.fsync(d)
+# Through a link to the folder, as Wine's drive links lead there.
+os.close(os.open(os.path.join(folder + "-link", "linked"), os.O_WRONLY | os.O_CREAT, 0o644))
 """
 
 EXPECTED = [
@@ -54,7 +57,7 @@ EXPECTED = [
     ("write", "a", 0, b"ONE"), ("fsync", "a"), ("rename", "a", "b"), ("link", "b", "c"),
     ("rename", "c", "e"), ("create", "log"), ("write", "log", 0, b"first\n"),
     ("write", "log", 6, b"second\n"), ("truncate", "old", 2), ("unlink", "gone"),
-    ("truncate", "old", 0), ("write", "old", 5, b"xy"), ("fsync", "old"), ("fsync_dir",),
+    ("truncate", "old", 0), ("write", "old", 5, b"xy"), ("fsync", "old"), ("fsync_dir",), ("create", "linked"),
 ]
 
 
@@ -68,6 +71,7 @@ def main():
         folder.mkdir()
         (folder / "old").write_bytes(b"old text")
         (folder / "gone").write_bytes(b"to be removed")
+        os.symlink(folder, str(folder) + "-link")
         initial = crash_states.Folder.read(folder)
         rec, done = trace.run_traced([sys.executable, "-c", CHILD, str(folder)], str(folder),
                                      initial.names, dict(os.environ), Path(scratch) / "log")
