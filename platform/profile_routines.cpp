@@ -113,17 +113,25 @@ int PreviewProfileKeysAt(const std::string& path, const char* section,
         if (const ProfileError error = CheckProfileChanges(changes); error != ProfileError::kNone) {
             return Refuse(error);
         }
-        ProfileFile file;
-        LockBudget own_budget;
-        if (!file.OpenForRead(path, budget != nullptr ? *budget : own_budget)) {
-            return 0;
+        // The bytes are taken out of the file, which is then closed, before the new text is made:
+        // at no time are there more than two copies of the file in memory.
+        ProfileReport made;
+        {
+            ProfileFile file;
+            LockBudget own_budget;
+            if (!file.OpenForRead(path, budget != nullptr ? *budget : own_budget)) {
+                return 0;
+            }
+            made.existed = file.exists();
+            made.before = file.bytes();
         }
         ProfileEdit edit;
-        if (const ProfileError error = EditProfile(file.bytes(), changes, edit);
+        if (const ProfileError error = EditProfile(made.before, changes, edit);
             error != ProfileError::kNone) {
             return Refuse(error);
         }
-        report = {file.exists(), std::string(file.bytes()), Joined(edit)};
+        made.after = edit.TakeText();
+        report = std::move(made);
         return 1;
     } catch (const std::bad_alloc&) {
         return Refuse(ProfileError::kNoMemory);
