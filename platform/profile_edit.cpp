@@ -218,11 +218,15 @@ std::vector<std::string_view> ProfileEdit::PiecesFrom(std::size_t from) const {
     return rest;
 }
 
+bool ProfileEdit::HoldsTextWhole() const {
+    return pieces_.size() == 1 && !storage_.empty() &&
+           pieces_.front().data() == storage_.back().data() &&
+           pieces_.front().size() == storage_.back().size();
+}
+
 std::string ProfileEdit::TakeText() {
     std::string text;
-    if (pieces_.size() == 1 && !storage_.empty() &&
-        pieces_.front().data() == storage_.back().data() &&
-        pieces_.front().size() == storage_.back().size()) {
+    if (HoldsTextWhole()) {
         text = std::move(storage_.back());
     } else {
         text.reserve(size_);

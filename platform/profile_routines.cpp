@@ -72,15 +72,21 @@ int PutProfileAt(const std::string& path, std::span<const ProfileChange> changes
             error != ProfileError::kNone) {
             return Refuse(error);
         }
-        // The report is made before the write, so that a put that returns 0 has changed nothing.
+        // The report is made before the write, so that a put that returns 0 has changed nothing:
+        // after it, a new text that the edit holds whole is only moved out of it, which cannot
+        // fail; so it is never copied.
         ProfileReport made;
         if (report != nullptr) {
-            made = {file.exists(), std::string(file.bytes()), Joined(edit)};
+            made = {file.exists(), std::string(file.bytes()),
+                    edit.HoldsTextWhole() ? std::string() : Joined(edit)};
         }
         if (!file.Write(edit)) {
             return 0;
         }
         if (report != nullptr) {
+            if (edit.HoldsTextWhole()) {
+                made.after = edit.TakeText();
+            }
             *report = std::move(made);
         }
         return 1;
