@@ -240,17 +240,17 @@ void WriteUnifiedDiff(std::string_view before, std::string_view after, std::stri
 
     // The edits from `context` lines before the middle to `context` lines after it; the first of
     // them is line `first` of both texts.
-    std::vector<std::string_view> head;
+    std::size_t head = 0;
     std::size_t head_start = start;
-    for (std::size_t k = 0; k < std::min(context, prefix); ++k) {
-        const std::size_t line = LineStartBefore(before, head_start);
-        head.push_back(before.substr(line, head_start - line));
-        head_start = line;
+    for (; head < std::min(context, prefix); ++head) {
+        head_start = LineStartBefore(before, head_start);
     }
-    const std::size_t first = prefix - head.size();
+    const std::size_t first = prefix - head;
     std::vector<Edit> edits;
-    for (auto line = head.rbegin(); line != head.rend(); ++line) {
-        edits.push_back({Op::kSame, *line});
+    for (std::size_t at = head_start; at < start;) {
+        const std::string_view line = LineAt(before, at);
+        edits.push_back({Op::kSame, line});
+        at += line.size();
     }
     Middle(LinesOf(before.substr(start, end_a - start)),
            LinesOf(after.substr(start, end_b - start)), edits);
