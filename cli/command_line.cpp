@@ -8,6 +8,7 @@
 #include "bxupdate_version.h"
 #include "cli/unified_diff.h"
 #include "platform/ascii.h"
+#include "platform/escaped_text.h"
 #include "update/captions.h"
 
 namespace bx {
@@ -148,17 +149,14 @@ std::string OptionNames(const OptionSpec& option, const HelpStyle& style) {
     return names;
 }
 
-// The reason on one line: line breaks inside it become blanks, trailing ones go.
-std::string OneLine(std::string text) {
+// The reason as one line that is safe on a terminal: its trailing line breaks and blanks go (the
+// platform's messages end with one), control bytes inside it, line breaks among them, are
+// written as %HH.
+std::string OneLine(std::string_view text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
+        text.remove_suffix(1);
     }
-    for (char& c : text) {
-        if (c == '\r' || c == '\n') {
-            c = ' ';
-        }
-    }
-    return text;
+    return Escaped(text);
 }
 
 // The settings file named on the command line, as the dialog's choice.
@@ -388,8 +386,8 @@ std::string VersionText() {
 }
 
 std::string UsageErrorLine(const CommandLine& command, const HelpStyle& style) {
-    return std::string(kAppTitle) + ": " + command.error + " Usage: " + std::string(style.program) +
-           " " + std::string(kSynopsis) + "\n";
+    return std::string(kAppTitle) + ": " + Escaped(command.error) +
+           " Usage: " + std::string(style.program) + " " + std::string(kSynopsis) + "\n";
 }
 
 Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, Decoder& decoder,
@@ -409,13 +407,14 @@ Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, D
     console.Write(Stream::kError, ReasonLine(outcome) + CheckLine(outcome, command.check));
     if (command.diff) {
         if (outcome.file_known) {
-            console.WriteBytes(Stream::kOutput, UnifiedDiff(outcome.file.before, outcome.file.after,
-                                                            command.settings_file));
+            WriteUnifiedDiff(
+                outcome.file.before, outcome.file.after, command.settings_file,
+                [&console](std::string_view piece) { console.WriteBytes(Stream::kOutput, piece); });
         } else if (outcome.completed && !outcome.unchanged) {
             console.Write(Stream::kError, std::string(kAppTitle) +
                                               ": no diff: the profile "
                                               "routines do not give the bytes of " +
-                                              outcome.settings_file + "\n");
+                                              Escaped(outcome.settings_file) + "\n");
         }
     }
     return outcome;
@@ -423,7 +422,7 @@ Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, D
 
 std::string ReasonLine(const Outcome& outcome) {
     if (outcome.completed) {
-        return outcome.unchanged ? std::string(kAppTitle) + ": " + outcome.settings_file +
+        return outcome.unchanged ? std::string(kAppTitle) + ": " + Escaped(outcome.settings_file) +
                                        " already holds this option update; nothing written\n"
                                  : std::string();
     }
@@ -434,7 +433,7 @@ std::string CheckLine(const Outcome& outcome, bool check) {
     if (!check || !outcome.completed || outcome.unchanged) {
         return {};
     }
-    return std::string(kAppTitle) + ": --check: " + outcome.settings_file +
+    return std::string(kAppTitle) + ": --check: " + Escaped(outcome.settings_file) +
            " would be updated; nothing written\n";
 }
 

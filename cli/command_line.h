@@ -110,7 +110,8 @@ std::string HelpText(const HelpStyle& style, std::size_t width = kTerminalWidth)
 // "BxUpdate 1.00 (1.0.0.0)", with no line end.
 std::string VersionText();
 
-// The one line a usage error prints: "BxUpdate: <error> Usage: <program> ...", ended by LF.
+// The one line a usage error prints: "BxUpdate: <error> Usage: <program> ...", ended by LF; the
+// error's control bytes (of an argument it quotes) written as %HH.
 std::string UsageErrorLine(const CommandLine& command, const HelpStyle& style);
 
 // Exit status of the program run from the command line.
@@ -123,20 +124,23 @@ inline constexpr int kExitUsage = 2;
 // mismatch messages go to standard error as "BxUpdate: Illegal Driver type!", the outcome label's
 // caption to standard output, and the reason of a failure to standard error as "BxUpdate:
 // <reason>" (ReasonLine and CheckLine say what goes there). With --diff the unified diff of
-// the settings file follows the caption on standard output, its lines as the file's bytes
-// stand; where the profile routines do not give the file's bytes a line on standard error says
-// so instead. With --check nothing is written. Relative file names are taken from the current
-// folder.
+// the settings file follows the caption on standard output, written as it is made, its lines as
+// the file's bytes stand but for control bytes, which show as %HH (WriteUnifiedDiff); where the
+// profile routines do not give the file's bytes a line on standard error says so instead. With
+// --check nothing is written. Relative file names are taken from the current folder. Nothing
+// that comes from a file, a name or the decoder reaches the console with a control byte in it.
 Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, Decoder& decoder,
                                  Console& console);
 
-// "BxUpdate: <reason>" on one line (line breaks in the reason become blanks), ended by LF, for a
-// failed update; "BxUpdate: <file> already holds this option update; nothing written" for one
-// that completed without writing; "" for one that completed with its write.
+// "BxUpdate: <reason>" on one line, ended by LF, for a failed update: the reason's trailing line
+// breaks and blanks left out, and its control bytes (below 20 hex but TAB, and 7F; line breaks
+// inside it among them) written as %HH, as the log writes them; "BxUpdate: <file> already holds
+// this option update; nothing written" for one that completed without writing; "" for one that
+// completed with its write. <file> too has its control bytes written as %HH.
 std::string ReasonLine(const Outcome& outcome);
 
 // With --check, for an update that would complete and write: "BxUpdate: --check: <file> would be
-// updated; nothing written", ended by LF; "" otherwise.
+// updated; nothing written", ended by LF, <file>'s control bytes written as %HH; "" otherwise.
 std::string CheckLine(const Outcome& outcome, bool check);
 
 // kExitCompleted or kExitFailed.

@@ -3,6 +3,7 @@
 // text once and copies nothing of it; several are applied one after another, each to the text
 // that the ones before it left.
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -217,6 +218,30 @@ std::vector<std::string_view> ProfileEdit::PiecesFrom(std::size_t from) const {
     return rest;
 }
 
+bool ProfileEdit::HoldsTextWhole() const {
+    return pieces_.size() == 1 && !storage_.empty() &&
+           pieces_.front().data() == storage_.back().data() &&
+           pieces_.front().size() == storage_.back().size();
+}
+
+std::string ProfileEdit::TakeText() {
+    std::string text;
+    if (HoldsTextWhole()) {
+        text = std::move(storage_.back());
+    } else {
+        text.reserve(size_);
+        for (const std::string_view piece : pieces_) {
+            text.append(piece);
+        }
+    }
+    pieces_.clear();
+    storage_.clear();
+    size_ = 0;
+    first_changed_ = 0;
+    changed_ = false;
+    return text;
+}
+
 std::string ProfileEdit::Start(std::size_t count) const {
     std::string start;
     for (const std::string_view piece : pieces_) {
@@ -296,7 +321,17 @@ ProfileError EditProfile(std::string_view bytes, std::span<const ProfileChange> 
                     return ProfileError::kStartsWithMark;
                 }
                 if (!text_now) {
-                    text_now.emplace(bytes);
+                    // Room for what every change may add, so that no change needs a second copy
+                    // of the text while it moves to a larger one.
+                    std::size_t room = bytes.size();
+                    for (const ProfileChange& c : changes) {
+                        for (const char* part : {c.section, c.key, c.value}) {
+                            room += 2 * ((part != nullptr ? std::strlen(part) : 0) + 8);
+                        }
+                    }
+                    text_now.emplace();
+                    text_now->reserve(room);
+                    text_now->assign(bytes);
                 }
                 text_now->replace(splice->at, splice->removed, splice->inserted);
             }

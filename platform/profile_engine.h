@@ -86,6 +86,12 @@ class ProfileEdit {
     const std::vector<std::string_view>& pieces() const { return pieces_; }
     // The new text from offset `from` on. Throws only std::bad_alloc.
     std::vector<std::string_view> PiecesFrom(std::size_t from) const;
+    // Whether the edit holds its new text whole, as one string of its own (several changes).
+    bool HoldsTextWhole() const;
+    // The whole new text, the edit left empty (as if default-made): moved out where the edit
+    // holds it whole (which never throws), else joined from its pieces. Throws only
+    // std::bad_alloc.
+    std::string TakeText();
     // The new text's first `count` bytes (fewer when it is shorter). Throws only std::bad_alloc.
     std::string Start(std::size_t count) const;
 

@@ -72,15 +72,21 @@ int PutProfileAt(const std::string& path, std::span<const ProfileChange> changes
             error != ProfileError::kNone) {
             return Refuse(error);
         }
-        // The report is made before the write, so that a put that returns 0 has changed nothing.
+        // The report is made before the write, so that a put that returns 0 has changed nothing:
+        // after it, a new text that the edit holds whole is only moved out of it, which cannot
+        // fail; so it is never copied.
         ProfileReport made;
         if (report != nullptr) {
-            made = {file.exists(), std::string(file.bytes()), Joined(edit)};
+            made = {file.exists(), std::string(file.bytes()),
+                    edit.HoldsTextWhole() ? std::string() : Joined(edit)};
         }
         if (!file.Write(edit)) {
             return 0;
         }
         if (report != nullptr) {
+            if (edit.HoldsTextWhole()) {
+                made.after = edit.TakeText();
+            }
             *report = std::move(made);
         }
         return 1;
@@ -113,17 +119,25 @@ int PreviewProfileKeysAt(const std::string& path, const char* section,
         if (const ProfileError error = CheckProfileChanges(changes); error != ProfileError::kNone) {
             return Refuse(error);
         }
-        ProfileFile file;
-        LockBudget own_budget;
-        if (!file.OpenForRead(path, budget != nullptr ? *budget : own_budget)) {
-            return 0;
+        // The bytes are taken out of the file, which is then closed, before the new text is made:
+        // at no time are there more than two copies of the file in memory.
+        ProfileReport made;
+        {
+            ProfileFile file;
+            LockBudget own_budget;
+            if (!file.OpenForRead(path, budget != nullptr ? *budget : own_budget)) {
+                return 0;
+            }
+            made.existed = file.exists();
+            made.before = file.bytes();
         }
         ProfileEdit edit;
-        if (const ProfileError error = EditProfile(file.bytes(), changes, edit);
+        if (const ProfileError error = EditProfile(made.before, changes, edit);
             error != ProfileError::kNone) {
             return Refuse(error);
         }
-        report = {file.exists(), std::string(file.bytes()), Joined(edit)};
+        made.after = edit.TakeText();
+        report = std::move(made);
         return 1;
     } catch (const std::bad_alloc&) {
         return Refuse(ProfileError::kNoMemory);

@@ -4,10 +4,13 @@
 // and the test decoders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -285,16 +288,173 @@ TEST_F(CommandLineUpdate, CheckDiffAndNothingToWrite) {
     }
 }
 
-TEST(ReasonLine, OneLineWhateverTheReasonHolds) {
+// Whether `text` could act on a terminal: a control byte other than TAB and LF, a CR but the one
+// of a CR LF line end, or DEL.
+bool ActsOnATerminal(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const bool line_end = byte == '\n' || (byte == '\r' && text.substr(at + 1, 1) == "\n");
+        if ((byte < 0x20 && byte != '\t' && !line_end) || byte == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(ReasonLine, OneLineWithItsControlBytesEscaped) {
+    const struct {
+        const char* what;
+        std::string reason;
+        std::string line;
+    } cases[] = {
+        {"the platform's line end goes",
+         "Code could not be written to x.ini: Zugriff verweigert.\r\n",
+         "BxUpdate: Code could not be written to x.ini: Zugriff verweigert.\n"},
+        {"a line break inside", "two\nlines", "BxUpdate: two%0Alines\n"},
+        {"CR LF inside", "two\r\nlines \r\n", "BxUpdate: two%0D%0Alines\n"},
+        {"a CR that would overwrite the line", "failed\rcompleted",
+         "BxUpdate: failed%0Dcompleted\n"},
+        {"ESC and BEL of an OSC 52 sequence (the terminal's clipboard)",
+         "no option code in /m/\x1b]52;c;ZXZpbA==\x07/CODE.INI",
+         "BxUpdate: no option code in /m/%1B]52;c;ZXZpbA==%07/CODE.INI\n"},
+        {"DEL and NUL-like bytes",
+         std::string("a\x7f"
+                     "b\x01"
+                     "c",
+                     5),
+         "BxUpdate: a%7Fb%01c\n"},
+        {"a TAB stays", "a\tb", "BxUpdate: a\tb\n"},
+        {"bytes from 80 hex on are text", "C:\\Ger\xe4te\\DrvK7.ini",
+         "BxUpdate: C:\\Ger\xe4te\\DrvK7.ini\n"},
+        {"a percent sign stays", "100% full", "BxUpdate: 100% full\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bx::Outcome outcome;
+        outcome.reason = c.reason;
+        EXPECT_EQ(bx::ReasonLine(outcome), c.line);
+    }
     bx::Outcome outcome;
-    outcome.reason = "Code could not be written to x.ini: Zugriff verweigert.\r\n";
-    EXPECT_EQ(bx::ReasonLine(outcome),
-              "BxUpdate: Code could not be written to x.ini: Zugriff verweigert.\n");
-    outcome.reason = "two\nlines";
-    EXPECT_EQ(bx::ReasonLine(outcome), "BxUpdate: two lines\n");
     outcome.completed = true;
-    outcome.reason.clear();
     EXPECT_EQ(bx::ReasonLine(outcome), "");
+}
+
+TEST(ReasonLine, NotesNameTheFileWithItsControlBytesEscaped) {
+    bx::Outcome outcome;
+    outcome.completed = true;
+    outcome.settings_file = "/srv/a\n+++ b\x1b[2J/DrvK7.ini";
+    const std::string shown = "/srv/a%0A+++ b%1B[2J/DrvK7.ini";
+    EXPECT_EQ(bx::CheckLine(outcome, true),
+              "BxUpdate: --check: " + shown + " would be updated; nothing written\n");
+    outcome.unchanged = true;
+    EXPECT_EQ(bx::ReasonLine(outcome),
+              "BxUpdate: " + shown + " already holds this option update; nothing written\n");
+    // A usage error quotes an argument, which may be a name too.
+    const bx::CommandLine command = bx::ParseArguments({"a\x1b]0;x\x07.ini"}, false);
+    ASSERT_EQ(command.action, Action::kUsageError);
+    const std::string line = bx::UsageErrorLine(command, bx::kLinuxHelp);
+    EXPECT_EQ(line.rfind("BxUpdate: Unexpected argument 'a%1B]0;x%07.ini'. Usage: ", 0), 0u)
+        << line;
+}
+
+// What a file, a folder's name or the decoder can put before a terminal, through the whole update
+// run from the command line: whatever they hold, nothing printed acts on the terminal, and what
+// they hold shows escaped where it is printed. The settings file's bytes are written as they are.
+TEST_F(CommandLineUpdate, NothingFromAFileANameOrTheDecoderActsOnTheTerminal) {
+    const std::string osc52 = "\x1b]52;c;ZXZpbA==\x07";
+    const struct {
+        const char* what;
+        std::string folder;  // where the carrier and the settings file are, in the temporary one
+        std::string settings_line;  // a line of the settings file before [Driver]'s
+        const char* carrier_code;
+        const char* decoder;
+        std::vector<std::string> options;
+        std::vector<std::string> shown;  // pieces of standard output and error; "<dir>": folder
+    } cases[] = {
+        {"an OSC 52 sequence in OPT from the decoder",
+         "",
+         "",
+         "K7,ver=203,opt=1%1B]52;c;ZXZpbA==%07",
+         "unescapes",
+         {"--check", "--diff"},
+         {"\n+OPT=K7,ver=203,opt=1%1B]52;c;ZXZpbA==%07\r\n"}},
+        {"the same, written: the file holds it as it is",
+         "",
+         "",
+         "K7,ver=203,opt=1%1B]52;c;ZXZpbA==%07",
+         "unescapes",
+         {"--diff"},
+         {"\n+OPT=K7,ver=203,opt=1%1B]52;c;ZXZpbA==%07\r\n"}},
+        {"ESC in a neighbouring line",
+         "",
+         "Port=\x1b[2J\x1b[H\r\n",
+         "K7,ver=203,opt=A1",
+         "echo",
+         {"--check", "--diff"},
+         {"\n Port=%1B[2J%1B[H\r\n"}},
+        {"a lone CR and DEL in a neighbouring line",
+         "",
+         "Port=LPT1\rForged=1\x7f\r\n",
+         "K7,ver=203,opt=A1",
+         "echo",
+         {"--check", "--diff"},
+         {"\n Port=LPT1%0DForged=1%7F\r\n"}},
+        {"line breaks in a folder's name would forge the diff's headers",
+         "a\n+++ forged\n@@ -1 +1 @@",
+         "",
+         "K7,ver=203,opt=A1",
+         "echo",
+         {"--check", "--diff"},
+         {"\n--- \"<dir>/a\\n+++ forged\\n@@ -1 +1 @@/DrvK7.ini\"\n",
+          "BxUpdate: --check: <dir>/a%0A+++ forged%0A@@ -1 +1 @@/DrvK7.ini would be updated"}},
+        {"an OSC 52 sequence in a folder's name, in a reason",
+         "m" + osc52,
+         "",
+         nullptr,
+         "echo",
+         {},
+         {"BxUpdate: no option code in <dir>/m%1B]52;c;ZXZpbA==%07/CODE.INI"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        console = {};
+        const fs::path folder = c.folder.empty() ? temp.path() : temp.path() / c.folder;
+        if (std::error_code error; !fs::create_directories(folder, error) && error) {
+            // Windows: a name holds no control byte, so none can reach the console.
+            continue;
+        }
+        const fs::path there_carrier = folder / "CODE.INI";
+        const fs::path there_settings = folder / "DrvK7.ini";
+        fs::remove(there_carrier);
+        if (c.carrier_code != nullptr) {
+            WriteBytes(there_carrier, std::string("[Driver]\r\nCode=") + c.carrier_code + "\r\n");
+        }
+        const std::string old_settings = c.settings_line + kOldSettings;
+        WriteBytes(there_settings, old_settings);
+        std::vector<std::string> args = {"--settings", there_settings.string(), "--carrier",
+                                         there_carrier.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+
+        const bx::Outcome outcome = Run(c.decoder, args);
+
+        const std::string printed = console.output + console.error;
+        EXPECT_FALSE(ActsOnATerminal(printed)) << testing::PrintToString(printed);
+        for (std::string piece : c.shown) {
+            if (const std::size_t at = piece.find("<dir>"); at != std::string::npos) {
+                piece.replace(at, 5, temp.path().string());
+            }
+            EXPECT_NE(printed.find(piece), std::string::npos)
+                << testing::PrintToString(piece) << " not in " << testing::PrintToString(printed);
+        }
+        if (outcome.completed &&
+            std::find(c.options.begin(), c.options.end(), "--check") == c.options.end()) {
+            // Written as the decoder gave it: only what is shown is escaped.
+            EXPECT_NE(ReadBytes(there_settings).find("OPT=K7,ver=203,opt=1" + osc52 + "\r\n"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(ReadBytes(there_settings), old_settings);
+        }
+    }
 }
 
 }  // namespace

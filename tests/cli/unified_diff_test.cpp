@@ -2,6 +2,7 @@
 // and changes of every kind between random texts, each applied back to give the new text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <random>
 #include <sstream>
@@ -48,6 +49,78 @@ TEST(UnifiedDiff, ExactTexts) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(bx::UnifiedDiff(c.before, c.after, "DrvK7.ini"), c.diff);
     }
+}
+
+// What a line of the file holds, as the diff shows it: control bytes as %HH, the line end kept.
+TEST(UnifiedDiff, ControlBytesOfALineShowEscaped) {
+    const std::string kHead = "--- DrvK7.ini\n+++ DrvK7.ini\n@@ -1,2 +1,2 @@\n";
+    const struct {
+        const char* what;
+        std::string line;   // the first line of the file, which the diff shows as context
+        std::string shown;  // as it shows it
+    } cases[] = {
+        {"ESC", "Port=\x1b[2J\r\n", " Port=%1B[2J\r\n"},
+        {"BEL", "Port=\a\n", " Port=%07\n"},
+        {"an OSC 52 sequence", "X=\x1b]52;c;ZXZpbA==\x07\r\n", " X=%1B]52;c;ZXZpbA==%07\r\n"},
+        {"a CR that is no CR LF line end", "A=1\rB=2\r\r\n", " A=1%0DB=2%0D\r\n"},
+        {"DEL and NUL", std::string("A=\x7f\0\n", 5), " A=%7F%00\n"},
+        {"a TAB stays", "A=\t1\n", " A=\t1\n"},
+        {"bytes from 80 hex on stay", "A=Ger\xe4te \xc3\xa4\n", " A=Ger\xe4te \xc3\xa4\n"},
+        {"a percent sign stays", "A=%1B\n", " A=%1B\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bx::UnifiedDiff(c.line + "Code=1\n", c.line + "Code=2\n", "DrvK7.ini"),
+                  kHead + c.shown + "-Code=1\n+Code=2\n");
+    }
+    // A last line without a line end that ends in a CR: the CR is no line end.
+    EXPECT_EQ(bx::UnifiedDiff("A=1\r", "A=2\r", "f"),
+              "--- f\n+++ f\n@@ -1 +1 @@\n-A=1%0D\n\\ No newline at end of file\n+A=2%0D\n"
+              "\\ No newline at end of file\n");
+}
+
+TEST(UnifiedDiff, UnusualNamesAreQuotedAsGitQuotesThem) {
+    const struct {
+        const char* what;
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"a plain path", "/srv/brelvix/DrvK7.ini", "/srv/brelvix/DrvK7.ini"},
+        {"a Windows path: its backslashes are no reason", "C:\\Programme\\Brelvix\\DrvK7.ini",
+         "C:\\Programme\\Brelvix\\DrvK7.ini"},
+        {"bytes from 80 hex on are text", "/srv/Ger\xe4te/DrvK7.ini", "/srv/Ger\xe4te/DrvK7.ini"},
+        {"line breaks that would forge headers and a hunk",
+         "/srv/a\n+++ b/x\n@@ -1 +1 @@\n/DrvK7.ini",
+         "\"/srv/a\\n+++ b/x\\n@@ -1 +1 @@\\n/DrvK7.ini\""},
+        {"ESC and BEL", "/srv/\x1b]52;c;eA==\x07/DrvK7.ini",
+         "\"/srv/\\033]52;c;eA==\\a/DrvK7.ini\""},
+        {"CR, TAB, DEL", "/s\r\t\x7f/DrvK7.ini", "\"/s\\r\\t\\177/DrvK7.ini\""},
+        {"a double quote, and then a backslash is escaped too", "C:\\a\"b\\DrvK7.ini",
+         "\"C:\\\\a\\\"b\\\\DrvK7.ini\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bx::DiffHeaderName(c.name), c.shown);
+        EXPECT_EQ(bx::UnifiedDiff("a\n", "b\n", c.name),
+                  "--- " + c.shown + "\n+++ " + c.shown + "\n@@ -1 +1 @@\n-a\n+b\n");
+    }
+}
+
+// A line as long as the file goes to the sink in pieces, none of them the whole line.
+TEST(UnifiedDiff, WrittenInPiecesWhateverTheLineLength) {
+    const std::string line(std::size_t{1} << 20, 'x');
+    const std::string before = "[Driver]\n" + line + "\nCode=1\n";
+    const std::string after = "[Driver]\n" + line + "\nCode=2\n" + line + "\x1b";
+    std::string whole;
+    std::size_t largest = 0;
+    bx::WriteUnifiedDiff(before, after, "f", [&](std::string_view piece) {
+        whole += piece;
+        largest = std::max(largest, piece.size());
+    });
+    EXPECT_EQ(whole, bx::UnifiedDiff(before, after, "f"));
+    EXPECT_EQ(whole, "--- f\n+++ f\n@@ -1,3 +1,4 @@\n [Driver]\n " + line +
+                         "\n-Code=1\n+Code=2\n+" + line + "%1B\n\\ No newline at end of file\n");
+    EXPECT_LT(largest, line.size() / 4);
 }
 
 // The hunks of `diff` applied to `before`; what does not fit is an error in `error`.

@@ -102,6 +102,7 @@ class Sandbox:
         elif carrier:
             shutil.copyfile(FIXTURES / carrier, self.carrier)
         if settings:
+            self.settings.parent.mkdir(parents=True, exist_ok=True)  # a name may hold a folder
             shutil.copyfile(FIXTURES / settings, self.settings)
 
     def plant(self, planted):

@@ -7,7 +7,7 @@ answered (its face: the window with the file dialog, or the command line), and w
 and left behind. A carrier is a fixture, bytes given in the row (`code_carrier`), or one that the
 run makes (`Made`: a FIFO, a folder, a sparse file of 100 MB).
 
-fixtures/: `carrier_*.ini` and `settings_with_comments.ini` are inputs; `after_*.ini` are the
+fixtures/: `carrier_*.ini` and `settings_with_*.ini` are inputs; `after_*.ini` are the
 exact bytes the settings file must hold after an update, the same for both programs: `*_kept.ini`
 as our profile routines write it (every byte but the two values kept).
 """
@@ -393,6 +393,22 @@ SCENARIOS = [
                          logs=False)),
     Scenario("command_line_diff",
              CommandLine(("--settings", SETTINGS, "--diff"), 0, diff=True), after=UPDATED),
+    # What a file, a folder's name or the decoder holds reaches the terminal with its control bytes
+    # escaped (%1B, as the log writes them), names in the diff's headers quoted as git quotes
+    # them; the settings file gets the bytes as they are.
+    Scenario("command_line_diff_escapes_option_text",
+             CommandLine(("--settings", SETTINGS, "--diff"), 0, diff=True),
+             decoder="unescapes", carrier=code_carrier(b"K7,ver=203,opt=1%1B]52;c;ZXZpbA==%07"),
+             after="after_osc52_kept.ini"),
+    Scenario("command_line_diff_escapes_neighbouring_lines",
+             CommandLine(("--settings", SETTINGS, "--diff"), 0, diff=True),
+             settings="settings_with_escapes.ini", after="after_escapes_kept.ini"),
+    Scenario("command_line_check_diff_line_breaks_in_folder_name",
+             CommandLine(("--settings", SETTINGS, "--check", "--diff"), 0, diff=True,
+                         notes=(f"--check: {SETTINGS} would be updated; nothing written",),
+                         logs=False),
+             settings_name="a\n+++ forged\n@@ -1 +1 @@/DrvK7.ini", only="linux",
+             why_only="a Windows file name cannot hold a control byte"),
     Scenario("command_line_already_up_to_date",
              CommandLine(("--settings", SETTINGS), 0,
                          notes=(f"{SETTINGS} already holds this option update; nothing written",),

@@ -102,6 +102,9 @@ def run_command_line(scenario, program):
         lines = _log_lines(log)
     stdout, stderr = _text(done.stdout), _text(done.stderr)
     said = f"\nstandard output: {stdout!r}\nstandard error: {stderr!r}"
+    for stream, printed in (("output", done.stdout), ("error", done.stderr)):
+        if _ACTS_ON_A_TERMINAL.search(printed):
+            raise Failure(f"standard {stream} holds a control byte that acts on a terminal{said}")
     if done.returncode != face.status:
         raise Failure(f"exit status {done.returncode}, not {face.status}{said}")
     # The first line (CR LF under Windows) in the program's own encoding, then the diff's bytes
@@ -114,7 +117,7 @@ def run_command_line(scenario, program):
         expect_diff(scenario, program, rest, said)
     elif rest and not face.more:
         raise Failure(f"standard output goes on with {rest!r}{said}")
-    notes = [n.replace(SETTINGS, program.path_argument(SETTINGS)) for n in face.notes]
+    notes = [n.replace(SETTINGS, _escaped(program.path_argument(SETTINGS))) for n in face.notes]
     expect_stderr(face, face.reason_for(program.kind), stderr.splitlines(), said, notes)
     expect_settings(scenario, program)
     if IN_NO_FOLDER in face.args and sandbox.in_no_folder.parent.exists():
@@ -208,11 +211,12 @@ def expect_diff(scenario, program, diff, said):
     before = (FIXTURES / scenario.settings).read_bytes()
     after = scenario.after_for(program.kind)
     after = (FIXTURES / (UPDATED if after == KEPT else after)).read_bytes()
-    name = program.log_encoding()(program.path_argument(SETTINGS))
-    lines = diff.splitlines(True)
+    name = _quoted_name(program.log_encoding()(program.path_argument(SETTINGS)))
+    lines = _split_lines(diff)
     if lines[:2] != [b"--- " + name + b"\n", b"+++ " + name + b"\n"]:
         raise Failure(f"the diff does not begin with the settings file's name: {diff!r}{said}")
-    old, out, used = before.splitlines(True), [], 0
+    # Lines as the diff shows them: their control bytes escaped, their line ends kept.
+    old, out, used = [_shown_line(l) for l in _split_lines(before)], [], 0
     for line in lines[2:]:
         hunk = re.match(rb"@@ -(\d+)(?:,(\d+))? \+\d+(?:,\d+)? @@\n$", line)
         if hunk:
@@ -226,7 +230,7 @@ def expect_diff(scenario, program, diff, said):
             out.append(line[1:])
         else:
             raise Failure(f"the diff's line {line!r} does not fit the settings file: {diff!r}")
-    if b"".join(out + old[used:]) != after:
+    if b"".join(out + old[used:]) != b"".join(_shown_line(l) for l in _split_lines(after)):
         raise Failure(f"the diff does not make the file's new bytes of its old ones: {diff!r}")
 
 
@@ -255,6 +259,40 @@ def _log_lines(path):
 
 def _lines(path):
     return len(_log_lines(path))
+
+
+# What may reach a terminal from the program: no control byte but TAB and LF, a CR only before an
+# LF (the Windows program's line ends, a CR LF file's lines in a diff), and no DEL.
+_ACTS_ON_A_TERMINAL = re.compile(rb"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]|\r(?!\n)")
+_CONTROL = "[\x00-\x08\x0a-\x1f\x7f]"
+
+
+def _escaped(text):
+    """TEXT (a name, a reason) as the program prints it: control bytes but TAB as %HH."""
+    return re.sub(_CONTROL, lambda m: f"%{ord(m[0]):02X}", text)
+
+
+def _shown_line(line):
+    """A line of a file as --diff shows it: its control bytes as %HH, its LF or CR LF kept."""
+    end = b"\r\n" if line.endswith(b"\r\n") else b"\n" if line.endswith(b"\n") else b""
+    body = line[:len(line) - len(end)]
+    return re.sub(_CONTROL.encode(), lambda m: b"%%%02X" % m[0][0], body) + end
+
+
+def _quoted_name(name):
+    """NAME as a diff's header shows it: in double quotes with C's escapes, as git quotes it,
+    when it holds a control byte or a double quote."""
+    if not re.search(rb'[\x00-\x1f\x7f"]', name):
+        return name
+    named = {7: b"\\a", 8: b"\\b", 9: b"\\t", 10: b"\\n", 11: b"\\v", 12: b"\\f", 13: b"\\r",
+             34: b'\\"', 92: b"\\\\"}
+    return b'"' + b"".join(named.get(c) or (b"\\%03o" % c if c < 0x20 or c == 0x7F else
+                                             bytes([c])) for c in name) + b'"'
+
+
+def _split_lines(data):
+    """DATA's lines, each with its LF (a CR alone ends none)."""
+    return re.findall(rb"[^\n]*\n|[^\n]+$", data)
 
 
 def _text(output):
