@@ -163,6 +163,8 @@ TEST_F(DecoderHost, AHostileDecoderIsRefusedAndTheReasonSaysWhatItTried) {
         } else {
             EXPECT_EQ(LeftAfter(target_, std::chrono::milliseconds(500)).size(), 0U);
         }
+        std::filesystem::remove(target_);
+        std::filesystem::remove(target_ + ".ran");
     }
     EXPECT_EQ(LeftAfter(target_, std::chrono::milliseconds(1500)).size(), 0U);
 }
