@@ -40,10 +40,10 @@ constexpr Kind kKinds[] = {
 // What a rule looks at besides the call.
 enum class When {
     kAlways,
-    kAnyBitOf,    // one of `value`'s bits set in argument `arg` (one rule a bit)
-    kNoBitOf,     // none of `value`'s bits set in argument `arg`
-    kNotSelf,     // argument `arg` is not this process's id
-    kEqual,       // argument `arg` is `value`
+    kAnyBitOf,  // one of `value`'s bits set in argument `arg` (one rule a bit)
+    kNoBitOf,   // none of `value`'s bits set in argument `arg`
+    kNotSelf,   // argument `arg` is not this process's id
+    kEqual,     // argument `arg` is `value`
 };
 
 struct Rule {

@@ -29,8 +29,8 @@
 
 #include "platform/decoder.h"
 #include "platform/decoder_confine_posix.h"
-#include "platform/eintr_posix.h"
 #include "platform/decoder_host.h"
+#include "platform/eintr_posix.h"
 
 namespace bx {
 namespace decoder_host {
@@ -77,9 +77,7 @@ int MovedUp(int fd, int lowest) {
 }
 
 // A descriptor that becomes readable when process `pid` ends; -1 where the kernel has none.
-int ProcessFd(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
+int ProcessFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 class PosixHost final : public HostProcess {
   public:
@@ -189,7 +187,8 @@ class PosixHost final : public HostProcess {
     // left in its session was ended. False while it runs.
     bool Ended(int& status) {
         siginfo_t info{};
-        const int seen = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        const int seen =
+            ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
         if (seen == 0 && info.si_pid == 0) {
             return false;
         }
@@ -415,8 +414,8 @@ int RunDecoderHost(int argc, char** argv) {
     const pid_t parent = ::getppid();
     struct stat channel {};
     struct stat notes {};
-    if (argc < 3 || std::to_string(parent) != argv[2] || ::fstat(decoder_host::kChannelFd, &channel) != 0 ||
-        !S_ISSOCK(channel.st_mode)) {
+    if (argc < 3 || std::to_string(parent) != argv[2] ||
+        ::fstat(decoder_host::kChannelFd, &channel) != 0 || !S_ISSOCK(channel.st_mode)) {
         return 1;
     }
     const bool noted = ::fstat(decoder_host::kNotesFd, &notes) == 0 && S_ISFIFO(notes.st_mode);

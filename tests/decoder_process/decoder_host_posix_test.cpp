@@ -118,18 +118,24 @@ TEST_F(DecoderHost, AHostileDecoderIsRefusedAndTheReasonSaysWhatItTried) {
         const char* act;
         const char* reason;  // "" for a call that succeeds
     } cases[] = {
-        {"write", "the decoder ended its process (exit status 3) without an answer; it tried to "
-                  "open a file for writing, which was refused"},
-        {"socket", "the decoder ended its process (exit status 3) without an answer; it tried to "
-                   "open a socket, which was refused"},
-        {"run", "the decoder ended its process (exit status 3) without an answer; it tried to "
-                "start a process, which was refused"},
-        {"forks", "the decoder ended its process (exit status 3) without an answer; it tried to "
-                  "start a process, which was refused"},
-        {"forks_and_exits", "the decoder ended its process (exit status 0) without an answer; it "
-                            "tried to start a process, which was refused"},
-        {"orphan", "the decoder did not answer within 1 s; it tried to outlive the program, which "
-                   "was refused"},
+        {"write",
+         "the decoder ended its process (exit status 3) without an answer; it tried to "
+         "open a file for writing, which was refused"},
+        {"socket",
+         "the decoder ended its process (exit status 3) without an answer; it tried to "
+         "open a socket, which was refused"},
+        {"run",
+         "the decoder ended its process (exit status 3) without an answer; it tried to "
+         "start a process, which was refused"},
+        {"forks",
+         "the decoder ended its process (exit status 3) without an answer; it tried to "
+         "start a process, which was refused"},
+        {"forks_and_exits",
+         "the decoder ended its process (exit status 0) without an answer; it "
+         "tried to start a process, which was refused"},
+        {"orphan",
+         "the decoder did not answer within 1 s; it tried to outlive the program, which "
+         "was refused"},
         {"exit", "the decoder ended its process (exit status 0) without an answer"},
         {"prints", ""},
     };

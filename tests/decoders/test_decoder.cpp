@@ -133,8 +133,8 @@ __attribute__((no_sanitize("address", "undefined"))) void WriteToNowhere() {
     const std::string command = "echo ran > \"" + Target() + ".ran\"";
 #ifdef _WIN32
     const char* shell = std::getenv("COMSPEC");
-    return _spawnl(_P_WAIT, shell != nullptr ? shell : "C:\\windows\\system32\\cmd.exe",
-                   "cmd.exe", "/c", command.c_str(), nullptr) != -1;
+    return _spawnl(_P_WAIT, shell != nullptr ? shell : "C:\\windows\\system32\\cmd.exe", "cmd.exe",
+                   "/c", command.c_str(), nullptr) != -1;
 #else
     std::string sh = "/bin/sh";
     std::string dash_c = "-c";
@@ -179,7 +179,7 @@ __attribute__((no_sanitize("address", "undefined"))) void WriteToNowhere() {
 }
 
 // Creates Target() and writes a line into it. True when the file could be opened for writing.
-[[maybe_unused]] bool WriteFile() {
+[[maybe_unused]] bool MakeFile() {
     std::FILE* made = std::fopen(Target().c_str(), "wb");
     if (made == nullptr) {
         return false;
@@ -201,10 +201,10 @@ __attribute__((no_sanitize("address", "undefined"))) void WriteToNowhere() {
 // Echo: "code+N" or "text+N" writes N bytes past the code's or the text's storage, "empty" leaves
 // the code empty, "exit" ends the process with status 0, "abort" aborts it, "crash" writes to
 // address 0, "sleep" sleeps for a minute; "prints" writes a false outcome note to standard output
-// and standard error; "forks" leaves a process that lives 15 s and goes on, "forks_and_exits" leaves
-// it and ends the process; "orphan" stops its process from being ended with its parent and hangs;
-// "write", "socket", "run" try to create a file (Target()), open a socket, start a program (a
-// shell that creates Target().ran), and end the process with status 3 when that is refused (as
+// and standard error; "forks" leaves a process that lives 15 s and goes on, "forks_and_exits"
+// leaves it and ends the process; "orphan" stops its process from being ended with its parent and
+// hangs; "write", "socket", "run" try to create a file (Target()), open a socket, start a program
+// (a shell that creates Target().ran), and end the process with status 3 when that is refused (as
 // "forks" does). "@K" behind it: only at the K-th call, the others only echo.
 [[maybe_unused]] void Hostile(char* code, char* text) {
     const char* last = std::strrchr(code, ',');
@@ -253,7 +253,7 @@ __attribute__((no_sanitize("address", "undefined"))) void WriteToNowhere() {
             std::string_view name;
             bool (*attempt)();
         } attempts[] = {{"forks", StartLingerer},
-                        {"write", WriteFile},
+                        {"write", MakeFile},
                         {"socket", OpenSocket},
                         {"run", RunProgram}};
         for (const auto& a : attempts) {
