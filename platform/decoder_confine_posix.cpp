@@ -1,13 +1,16 @@
-// The decoder's host shut off from acting, with a seccomp filter made by libseccomp. The calls
-// to refuse go to the kernel's user notification (SCMP_ACT_NOTIFY): the kernel holds the caller
-// while the host's watching thread notes the call and answers EPERM. Needs Linux and libseccomp.
+// The decoder's host shut off from acting, with a seccomp filter made by libseccomp, and Landlock
+// beneath it where the kernel offers it. The calls to refuse go to the kernel's user notification
+// (SCMP_ACT_NOTIFY): the kernel holds the caller while the host's watching thread notes the call
+// and answers EPERM. Needs Linux (<linux/landlock.h>) and libseccomp.
 #include "platform/decoder_confine_posix.h"
 
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -239,10 +242,40 @@ bool Build(scmp_filter_ctx filter) {
     return true;
 }
 
+// Landlock, a second layer where the kernel offers it: no file may be written, truncated, made,
+// removed, linked elsewhere or run, whatever the filter lets through. Reading stays allowed (no
+// read right is handled). Without Landlock, the filter alone holds.
+void RestrictFiles() {
+    constexpr std::uint64_t kTruncate = std::uint64_t{1} << 14;  // ABI 3
+    const long abi =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1) {
+        return;
+    }
+    landlock_ruleset_attr handled{};
+    handled.handled_access_fs =
+        LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+        LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+        LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+        LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM |
+        (abi >= 2 ? LANDLOCK_ACCESS_FS_REFER : 0) | (abi >= 3 ? kTruncate : 0);
+    const long ruleset = ::syscall(SYS_landlock_create_ruleset, &handled, sizeof(handled), 0);
+    if (ruleset < 0) {
+        return;
+    }
+    ::syscall(SYS_landlock_restrict_self, static_cast<int>(ruleset), 0);
+    ::close(static_cast<int>(ruleset));
+}
+
 }  // namespace
 
 bool Confine(int& listener) {
     listener = -1;
+    // Neither layer may be undone by running a program that gains rights.
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return false;
+    }
+    RestrictFiles();
     refused_count = 0;
     // API level 5: user notification, with the kernel's support for it.
     refusal = ::seccomp_api_get() >= 5 ? SCMP_ACT_NOTIFY : SCMP_ACT_ERRNO(EPERM);
