@@ -310,32 +310,34 @@ bool SameAcl(const ACL* a, const ACL* b) {
     return a->AclSize == b->AclSize && std::memcmp(a, b, a->AclSize) == 0;
 }
 
-// Gives the new file `to` the security of `from`: false when it cannot keep it (another owner, a
-// DACL that cannot be set). A DACL that the new file has already is left alone: Wine derives the
-// Unix permission bits from a DACL set on a file, and would change them.
-bool CopySecurity(HANDLE from, HANDLE to) {
-    Security old_security;
-    Security new_security;
-    if (!old_security.Read(from) || !new_security.Read(to)) {
-        return false;
+bool SameOwner(PSID a, PSID b) {
+    if (a == nullptr || b == nullptr) {
+        return a == b;
     }
-    const bool same_owner = old_security.owner == nullptr || new_security.owner == nullptr
-                                ? old_security.owner == new_security.owner
-                                : ::EqualSid(old_security.owner, new_security.owner) != FALSE;
-    if (!same_owner) {
-        return Fail(ERROR_INVALID_OWNER);
-    }
-    if (SameAcl(old_security.dacl, new_security.dacl) &&
-        old_security.Protected() == new_security.Protected()) {
-        return true;
-    }
-    const SECURITY_INFORMATION what =
-        DACL_SECURITY_INFORMATION |
-        (old_security.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION
-                                  : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    const DWORD error =
-        ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, old_security.dacl, nullptr);
-    return error == ERROR_SUCCESS || Fail(error);
+    return ::EqualSid(a, b) != FALSE;
+}
+
+// Whether the system reports the same owner, DACL and DACL protection for both.
+bool SameSecurity(const Security& a, const Security& b) {
+    return SameOwner(a.owner, b.owner) && SameAcl(a.dacl, b.dacl) && a.Protected() == b.Protected();
+}
+
+// Whether this runs under Wine, whose file security is the Unix file's owner and permission bits.
+bool UnderWine() {
+    static const bool wine = [] {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
+
+// Whether a temporary that could not be made with the file's security calls for a write in place
+// (the folder refuses new files, or this user may not give a file that owner or DACL) rather than
+// a failure.
+bool RefusedSecurity(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_OWNER ||
+           error == ERROR_PRIVILEGE_NOT_HELD || error == ERROR_INVALID_SECURITY_DESCR ||
+           error == ERROR_INVALID_ACL;
 }
 
 // Whether the file has named streams, which a new file would not have. A system that cannot list
@@ -448,9 +450,10 @@ bool ClearTemporaries(const std::vector<std::wstring>& names) {
 // from the start. Removed at the end of its scope unless it was put in the file's place.
 class Temporary {
   public:
-    // False with the last error when it cannot be made (ERROR_ACCESS_DENIED: the folder refuses
-    // new files).
-    bool Create(const std::wstring& path) {
+    // Makes it with the security `security` (nullptr: what the folder gives a new file). False
+    // with the last error when it cannot be made (ERROR_ACCESS_DENIED: the folder refuses new
+    // files; ERROR_INVALID_OWNER: this user may not give a file that owner).
+    bool Create(const std::wstring& path, PSECURITY_DESCRIPTOR security = nullptr) {
         static constexpr wchar_t kCharacters[] =
             L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
         const std::wstring stem =
@@ -464,9 +467,11 @@ class Temporary {
             }
             // Hidden while it is a temporary; it takes the old file's attributes before it
             // takes its place.
-            file_.Reset(::CreateFileW(
-                name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
-                kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+            SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
+            file_.Reset(::CreateFileW(name.c_str(),
+                                      GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL,
+                                      kShareAll, security != nullptr ? &attributes : nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
             if (file_.ok()) {
                 if (!TryLock(file_.get(), true)) {
                     Discard();
@@ -707,6 +712,41 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
 
 namespace {
 
+// Makes `temporary`, beside `path`, with the security of the open `file` (its owner, DACL and the
+// DACL's protection) from its creation on, so that nobody whom the file keeps out can open it at
+// any moment; checked before a byte goes in. False with the last error when that cannot be done:
+// the descriptor cannot be read (ERROR_ACCESS_DENIED), this user may not give that owner or DACL
+// (ERROR_INVALID_OWNER, ERROR_PRIVILEGE_NOT_HELD), the folder refuses new files
+// (ERROR_ACCESS_DENIED), or the system gives the new file other security than asked
+// (ERROR_INVALID_SECURITY_DESCR); other errors of CreateFileW as they are.
+//
+// Under Wine the security is the Unix file's owner and permission bits, and a descriptor given at
+// creation becomes bits that give the owner's rights to the group too and execute with read (a
+// 0600 file's descriptor makes a 0750 file): there the temporary is made as any new file (0666
+// less the server's umask), and kept only when Wine then reports the file's own security for it,
+// which holds for a file that everyone may read (0644). A file that the group or nobody else may
+// read (0640, 0600) is written in place.
+bool MakeTemporaryLike(HANDLE file, const std::wstring& path, Temporary& temporary) {
+    Security wanted;
+    if (!wanted.Read(file)) {
+        return false;
+    }
+    if (!temporary.Create(path, UnderWine() ? nullptr : wanted.descriptor)) {
+        return false;
+    }
+    Security got;
+    if (!got.Read(temporary.get())) {
+        const DWORD error = ::GetLastError();
+        temporary.Discard();
+        return Fail(error);
+    }
+    if (!SameSecurity(wanted, got)) {
+        temporary.Discard();
+        return Fail(ERROR_INVALID_SECURITY_DESCR);
+    }
+    return true;
+}
+
 // Rewrites `file`, which holds `old`, to the new text of `edit`: room first, then the bytes from
 // the first one that differs in one write, then the length; a failure puts the old bytes back.
 bool RewriteInPlace(HANDLE file, std::string_view old, const ProfileEdit& edit) {
@@ -768,11 +808,11 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
                     (s.info.dwFileAttributes & kUnkeptAttributes) != 0 ||
                     HasNamedStreams(s.final_path);
     Temporary temporary;
-    if (!in_place && !temporary.Create(s.final_path)) {
-        if (::GetLastError() != ERROR_ACCESS_DENIED) {
+    if (!in_place) {
+        in_place = !MakeTemporaryLike(s.file.get(), s.final_path, temporary);
+        if (in_place && !RefusedSecurity(::GetLastError())) {
             return false;
         }
-        in_place = true;  // the folder refuses new files
     }
     if (!in_place) {
         if (!WritePieces(temporary.get(), edit)) {
@@ -785,8 +825,7 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
                                    ? s.info.dwFileAttributes & kKeptAttributes
                                    : FILE_ATTRIBUTE_NORMAL;
         in_place =
-            !::SetFileInformationByHandle(temporary.get(), FileBasicInfo, &basic, sizeof basic) ||
-            !CopySecurity(s.file.get(), temporary.get());
+            !::SetFileInformationByHandle(temporary.get(), FileBasicInfo, &basic, sizeof basic);
     }
     if (!in_place) {
         if (!::FlushFileBuffers(temporary.get())) {
