@@ -42,6 +42,10 @@ constexpr DWORD kLockOffsetHigh = 0x40000000;  // byte 2^62
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// ERROR_STOPPED_ON_SYMLINK ("The create operation stopped after reaching a symbolic link"), which
+// mingw-w64's headers lack: a link on the way that may not be followed.
+constexpr DWORD kStoppedOnLink = 681;
+
 // How often a writer tries the rename while another program holds the file open, and how long it
 // waits between tries, before it writes in place instead.
 constexpr int kRenameTries = 10;
@@ -295,6 +299,12 @@ struct Security {
             nullptr, &dacl, nullptr, &descriptor);
         return error == ERROR_SUCCESS || Fail(error);
     }
+    // Reads the owner alone.
+    bool ReadOwner(HANDLE file) {
+        const DWORD error = ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                              &owner, nullptr, nullptr, nullptr, &descriptor);
+        return error == ERROR_SUCCESS || Fail(error);
+    }
     bool Protected() const {
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
@@ -338,6 +348,129 @@ bool RefusedSecurity(DWORD error) {
     return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_OWNER ||
            error == ERROR_PRIVILEGE_NOT_HELD || error == ERROR_INVALID_SECURITY_DESCR ||
            error == ERROR_INVALID_ACL;
+}
+
+// Whether `owner` may lead this user anywhere: the user itself, the Administrators or SYSTEM (the
+// system's own junctions, such as "C:\Documents and Settings", are SYSTEM's).
+bool TrustedOwner(PSID owner) {
+    if (owner == nullptr) {
+        return false;
+    }
+    if (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+        ::IsWellKnownSid(owner, WinLocalSystemSid)) {
+        return true;
+    }
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
+    }
+    const Handle held(token);
+    alignas(TOKEN_USER) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    return ::GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
+           ::EqualSid(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, owner);
+}
+
+// Where the part of `path` after `from` and `count` more names begins (the whole length when the
+// path ends first).
+std::size_t AfterNames(const std::wstring& path, std::size_t from, int count) {
+    for (; count > 0; --count) {
+        const std::size_t slash = path.find_first_of(L"\\/", from);
+        if (slash == std::wstring::npos) {
+            return path.size();
+        }
+        from = slash + 1;
+    }
+    return from;
+}
+
+// The length of the part of `path` that names its volume: "C:\", "\\server\share\",
+// "\\?\C:\", "\\?\UNC\server\share\".
+std::size_t RootLength(const std::wstring& path) {
+    std::size_t at = 0;
+    if (path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0) {
+        at = 4;
+        if (path.compare(at, 4, L"UNC\\") == 0) {
+            return AfterNames(path, at + 4, 2);
+        }
+    } else if (path.rfind(L"\\\\", 0) == 0) {
+        return AfterNames(path, 2, 2);
+    }
+    return path.size() >= at + 2 && path[at + 1] == L':' ? std::min(path.size(), at + 3) : at;
+}
+
+// Whether `final`, a name from GetFinalPathNameByHandleW ("\\?\C:\..."), is `path` itself, in
+// any letter case: then no link or junction was followed on the way.
+bool SamePath(const std::wstring& final, const std::wstring& path) {
+    std::wstring_view name = final;
+    std::wstring unc;
+    if (name.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        unc = L"\\" + std::wstring(name.substr(7));
+        name = unc;
+    } else if (name.rfind(L"\\\\?\\", 0) == 0 && path.rfind(L"\\\\?\\", 0) != 0) {
+        name.remove_prefix(4);
+    }
+    return ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), path.data(),
+                                  static_cast<int>(path.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Whether every symbolic link and junction on the way to `path` (its folders and its own name) may
+// be followed: it belongs to this user, the Administrators or SYSTEM, or what it leads to belongs
+// to the link's own owner. False with kStoppedOnLink for one that may not, which another
+// user may have planted to lead an administrator's update into a file of a third. A part that
+// cannot be opened to tell (a name that does not exist yet) is passed over: the rule holds where
+// the system can tell a link's owner. Wine cannot: it reports no Unix link as a reparse point on
+// an open handle (folder links only in their attributes, and opens what they lead to).
+bool LinksAllowedOn(const std::wstring& path) {
+    for (std::size_t at = RootLength(path); at < path.size();) {
+        std::size_t end = path.find_first_of(L"\\/", at);
+        if (end == std::wstring::npos) {
+            end = path.size();
+        }
+        const std::wstring part = path.substr(0, end);
+        at = end + 1;
+        const Handle link(::CreateFileW(part.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll,
+                                        nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                        nullptr));
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (!link.ok() ||
+            !::GetFileInformationByHandleEx(link.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+            (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+            (tag.ReparseTag != IO_REPARSE_TAG_SYMLINK && tag.ReparseTag != IO_REPARSE_TAG_MOUNT_POINT)) {
+            continue;
+        }
+        Security link_security;
+        if (link_security.ReadOwner(link.get()) && TrustedOwner(link_security.owner)) {
+            continue;
+        }
+        const Handle target(::CreateFileW(part.c_str(), READ_CONTROL, kShareAll, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        Security target_security;
+        if (link_security.owner != nullptr && target.ok() &&
+            target_security.ReadOwner(target.get()) &&
+            SameOwner(link_security.owner, target_security.owner)) {
+            continue;
+        }
+        return Fail(kStoppedOnLink);
+    }
+    return true;
+}
+
+// Applies LinksAllowedOn to the file `file` that `path` was opened to, described by `info`: where
+// the name that the file has differs from `path`, links or junctions were followed, and each must
+// be allowed; then `path` must still lead to `file`, so that the rule holds for what was opened
+// and not for a name swapped meanwhile. False with kStoppedOnLink for a link that may
+// not be followed, with ERROR_RETRY when the name now leads elsewhere (open it again).
+bool OpenedThroughAllowedLinks(HANDLE file, const std::wstring& path,
+                               const BY_HANDLE_FILE_INFORMATION& info) {
+    if (SamePath(FinalNameOf(file, path), path)) {
+        return true;
+    }
+    if (!LinksAllowedOn(path)) {
+        return false;
+    }
+    return NameLeadsTo(path, info) || Fail(ERROR_RETRY);
 }
 
 // Whether the file has named streams, which a new file would not have. A system that cannot list
@@ -615,6 +748,15 @@ bool ProfileFile::OpenForRead(const std::string& path, LockBudget& budget) {
             s.file.Reset();
             return false;
         }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(s.file.get(), &info) ||
+            !OpenedThroughAllowedLinks(s.file.get(), s.path, info)) {
+            s.file.Reset();
+            if (::GetLastError() != ERROR_RETRY || !waiter.Wait()) {
+                return false;
+            }
+            continue;
+        }
         s.exists = true;
         // A writer holds the lock while it writes in place; after the budget the file is read
         // anyway, and where locks are not supported at once.
@@ -648,7 +790,8 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
             if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
                 return false;
             }
-            if (!s.creator.Acquire(s.path, budget)) {
+            // The folders on the way are checked as for a file that exists.
+            if (!LinksAllowedOn(s.path) || !s.creator.Acquire(s.path, budget)) {
                 return false;
             }
             if (::GetFileAttributesW(s.path.c_str()) == INVALID_FILE_ATTRIBUTES &&
@@ -684,6 +827,13 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
         if ((s.info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
             s.file.Reset();
             return Fail(ERROR_ACCESS_DENIED);
+        }
+        if (!OpenedThroughAllowedLinks(s.file.get(), s.path, s.info)) {
+            s.file.Reset();
+            if (::GetLastError() != ERROR_RETRY || !waiter.Wait()) {
+                return false;
+            }
+            continue;
         }
         // Another writer may have put a new file in this one's place before the lock was had, or
         // be about to (its temporary locked): then this one waits and tries again. Temporaries

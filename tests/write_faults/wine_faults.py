@@ -11,7 +11,7 @@ Kernel32, with --measure: figures only, no case fails). BXUPDATE and DLL (a deco
 code as the option text) are for the cases that run the program; LIB is fault_inject.c built for
 32-bit Linux, which Wine's own file calls go through. Cases: kills, kills_in_place,
 program_kills, program_writers (also --gated-decoder DLL: the gated test decoder), writers,
-full_disk, failed_calls, special_files, sharing, mapping, modes.
+full_disk, failed_calls, special_files, sharing, mapping, modes, links.
 
 Every run gets a fresh Wine prefix (32-bit, or as --arch says) in a temporary folder, and its
 files are on drive T:, a private tmpfs where this process may mount one (root), else a temporary
@@ -1015,6 +1015,46 @@ def case_modes(world, args):
     report("modes", "\n  " + "\n  ".join(lines), problems, args.measure)
 
 
+def case_links(world, args):
+    """Unix links on the way to the settings file, which Wine follows without reporting them as
+    reparse points on the handle it opens: a put through a folder link and through a link to the
+    file itself writes the file the link leads to and leaves the link a link. (Whose the link is,
+    Wine does not tell: the Windows program's link rule cannot see Unix links; figures only.)"""
+    problems = []
+    lines = []
+    old = settings_text(2 * PAGE + 100, "K7-0001")
+    real = world.disk / "real"
+    real.mkdir()
+    target = real / "DrvK7.ini"
+    (world.disk / "via").symlink_to(real)
+    (world.disk / "named").mkdir()
+    (world.disk / "named" / "DrvK7.ini").symlink_to(target)
+    cases = {"a folder link": (r"T:\via\DrvK7.ini", world.disk / "via"),
+             "a link to the file": (r"T:\named\DrvK7.ini", world.disk / "named" / "DrvK7.ini")}
+    for what, (name, link) in cases.items():
+        target.write_bytes(old)
+        ended = world.put("Code", "K7-0042", name)
+        changed = b"Code=K7-0042" in (read(target) or b"")
+        lines.append(f"through {what}: the put {ended.name}, the file it leads to "
+                     f"{'changed' if changed else 'unchanged'}, the link "
+                     f"{'kept' if link.is_symlink() else 'replaced'}")
+        if ended.code != 0 or not changed or not link.is_symlink():
+            problems.append(f"through {what}: {ended.name} {ended.stderr!r}, changed {changed}, "
+                            f"link kept {link.is_symlink()}")
+    if os.geteuid() == 0:
+        # Another user's link to one of ours: what the Windows program does with it under Wine.
+        planted = world.disk / "planted"
+        planted.mkdir()
+        (planted / "DrvK7.ini").symlink_to(target)
+        os.lchown(planted / "DrvK7.ini", 65534, 65534)
+        target.write_bytes(old)
+        ended = world.put("Code", "K7-0042", r"T:\planted\DrvK7.ini")
+        lines.append(f"through nobody's link to root's file: the put {ended.name}, the file "
+                     f"{'changed' if read(target) != old else 'unchanged'} (Wine does not tell "
+                     f"the link's owner)")
+    report("links", "\n  " + "\n  ".join(lines), problems, args.measure)
+
+
 CASES = {
     "kills": case_kills,
     "kills_in_place": lambda world, args: case_kills(world, args, in_place=True),
@@ -1027,6 +1067,7 @@ CASES = {
     "sharing": case_sharing,
     "mapping": case_mapping,
     "modes": case_modes,
+    "links": case_links,
 }
 
 
