@@ -1,6 +1,7 @@
 // The profile routines' file layer on Windows (profile_file.h): LockFileEx, a flushed temporary
-// renamed over the file, or a rewrite in place. Needs <windows.h>, kernel32 and advapi32 (the
-// file's security).
+// made with the file's owner and DACL and renamed over it, or a rewrite in place; symbolic links
+// and junctions on the way followed only where their owner allows it. Needs <windows.h>, kernel32
+// and advapi32 (the file's security).
 //
 // Names reach this layer as UTF-8 full paths (profile_win32.cpp makes them from the caller's ANSI
 // name), so that every character of a folder's name survives to the wide calls.
@@ -416,11 +417,12 @@ bool SamePath(const std::wstring& final, const std::wstring& path) {
 
 // Whether every symbolic link and junction on the way to `path` (its folders and its own name) may
 // be followed: it belongs to this user, the Administrators or SYSTEM, or what it leads to belongs
-// to the link's own owner. False with kStoppedOnLink for one that may not, which another
-// user may have planted to lead an administrator's update into a file of a third. A part that
-// cannot be opened to tell (a name that does not exist yet) is passed over: the rule holds where
-// the system can tell a link's owner. Wine cannot: it reports no Unix link as a reparse point on
-// an open handle (folder links only in their attributes, and opens what they lead to).
+// to the link's own owner. False with kStoppedOnLink for one that may not (another user may have
+// planted it to lead an administrator's update into a file of a third), and for one whose owner
+// cannot be read. A part that cannot be opened to tell (a name that does not exist yet) is passed
+// over: the rule holds where the system can tell a link's owner. Wine cannot: it reports no Unix
+// link as a reparse point on an open handle (folder links only in their attributes), and opens
+// what a link leads to even when asked for the link itself.
 bool LinksAllowedOn(const std::wstring& path) {
     for (std::size_t at = RootLength(path); at < path.size();) {
         std::size_t end = path.find_first_of(L"\\/", at);
@@ -429,15 +431,15 @@ bool LinksAllowedOn(const std::wstring& path) {
         }
         const std::wstring part = path.substr(0, end);
         at = end + 1;
-        const Handle link(::CreateFileW(part.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll,
-                                        nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                        nullptr));
+        const Handle link(::CreateFileW(
+            part.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         FILE_ATTRIBUTE_TAG_INFO tag{};
         if (!link.ok() ||
             !::GetFileInformationByHandleEx(link.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
             (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
-            (tag.ReparseTag != IO_REPARSE_TAG_SYMLINK && tag.ReparseTag != IO_REPARSE_TAG_MOUNT_POINT)) {
+            (tag.ReparseTag != IO_REPARSE_TAG_SYMLINK &&
+             tag.ReparseTag != IO_REPARSE_TAG_MOUNT_POINT)) {
             continue;
         }
         Security link_security;
@@ -460,8 +462,8 @@ bool LinksAllowedOn(const std::wstring& path) {
 // Applies LinksAllowedOn to the file `file` that `path` was opened to, described by `info`: where
 // the name that the file has differs from `path`, links or junctions were followed, and each must
 // be allowed; then `path` must still lead to `file`, so that the rule holds for what was opened
-// and not for a name swapped meanwhile. False with kStoppedOnLink for a link that may
-// not be followed, with ERROR_RETRY when the name now leads elsewhere (open it again).
+// and not for a name swapped meanwhile. False with kStoppedOnLink for a link that may not be
+// followed, with ERROR_RETRY when the name now leads elsewhere (open it again).
 bool OpenedThroughAllowedLinks(HANDLE file, const std::wstring& path,
                                const BY_HANDLE_FILE_INFORMATION& info) {
     if (SamePath(FinalNameOf(file, path), path)) {

@@ -143,7 +143,8 @@ void SetDacl(const fs::path& file, std::string aces) {
                                       static_cast<DWORD>(user.size()), &size));
     ::CloseHandle(token);
     char* sid = nullptr;
-    ASSERT_TRUE(::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid));
+    ASSERT_TRUE(
+        ::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid));
     for (std::size_t at = aces.find("%U"); at != std::string::npos; at = aces.find("%U")) {
         aces.replace(at, 2, sid);
     }
@@ -157,11 +158,11 @@ void SetDacl(const fs::path& file, std::string aces) {
     PACL dacl = nullptr;
     ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
     std::wstring name = file.wstring();
-    EXPECT_EQ(::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION |
-                                          PROTECTED_DACL_SECURITY_INFORMATION,
-                                      nullptr, nullptr, dacl, nullptr),
-              static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(
+        ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, dacl, nullptr),
+        static_cast<DWORD>(ERROR_SUCCESS));
     ::LocalFree(descriptor);
 }
 
