@@ -459,14 +459,14 @@ bool LinksAllowedOn(const std::wstring& path) {
     return true;
 }
 
-// Applies LinksAllowedOn to the file `file` that `path` was opened to, described by `info`: where
-// the name that the file has differs from `path`, links or junctions were followed, and each must
-// be allowed; then `path` must still lead to `file`, so that the rule holds for what was opened
-// and not for a name swapped meanwhile. False with kStoppedOnLink for a link that may not be
-// followed, with ERROR_RETRY when the name now leads elsewhere (open it again).
-bool OpenedThroughAllowedLinks(HANDLE file, const std::wstring& path,
+// Applies LinksAllowedOn to the file that `path` was opened to, described by `info`, whose own
+// name is `final` (FinalNameOf): where that differs from `path`, links or junctions were followed,
+// and each must be allowed; then `path` must still lead to the file, so that the rule holds for
+// what was opened and not for a name swapped meanwhile. False with kStoppedOnLink for a link that
+// may not be followed, with ERROR_RETRY when the name now leads elsewhere (open it again).
+bool OpenedThroughAllowedLinks(const std::wstring& final, const std::wstring& path,
                                const BY_HANDLE_FILE_INFORMATION& info) {
-    if (SamePath(FinalNameOf(file, path), path)) {
+    if (SamePath(final, path)) {
         return true;
     }
     if (!LinksAllowedOn(path)) {
@@ -752,7 +752,7 @@ bool ProfileFile::OpenForRead(const std::string& path, LockBudget& budget) {
         }
         BY_HANDLE_FILE_INFORMATION info{};
         if (!::GetFileInformationByHandle(s.file.get(), &info) ||
-            !OpenedThroughAllowedLinks(s.file.get(), s.path, info)) {
+            !OpenedThroughAllowedLinks(FinalNameOf(s.file.get(), s.path), s.path, info)) {
             s.file.Reset();
             if (::GetLastError() != ERROR_RETRY || !waiter.Wait()) {
                 return false;
@@ -830,7 +830,8 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
             s.file.Reset();
             return Fail(ERROR_ACCESS_DENIED);
         }
-        if (!OpenedThroughAllowedLinks(s.file.get(), s.path, s.info)) {
+        s.final_path = FinalNameOf(s.file.get(), s.path);
+        if (!OpenedThroughAllowedLinks(s.final_path, s.path, s.info)) {
             s.file.Reset();
             if (::GetLastError() != ERROR_RETRY || !waiter.Wait()) {
                 return false;
@@ -842,7 +843,6 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
         // are only removed while the name leads to the locked file (a writer that holds the
         // current file's lock is the only one that makes them); the name is checked again after
         // them, since one may have been renamed into its place meanwhile.
-        s.final_path = FinalNameOf(s.file.get(), s.path);
         const std::vector<std::wstring> temporaries = TemporariesOf(s.final_path);
         if ((!temporaries.empty() &&
              (!NameLeadsTo(s.final_path, s.info) || !ClearTemporaries(temporaries))) ||
