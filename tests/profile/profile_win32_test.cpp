@@ -7,6 +7,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -196,6 +198,32 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(KeptSecurityCase{"OwnerOnly", "(A;;FA;;;SY)(A;;FA;;;%U)"},
                     KeptSecurityCase{"EveryoneReads", "(A;;FA;;;SY)(A;;FA;;;%U)(A;;FR;;;WD)"}),
     [](const testing::TestParamInfo<KeptSecurityCase>& param) { return param.param.name; });
+
+// Other spellings of the file's name, which do not match the name the system gives the open
+// file and so have every part on the way looked at for links: each put writes the file.
+TEST(WindowsProfile, EverySpellingOfTheNameReachesTheFile) {
+    test::TempFolder dir;
+    const fs::path file = dir.path() / "DrvK7.ini";
+    std::string name = file.string();
+    std::string slashes = name;
+    std::replace(slashes.begin(), slashes.end(), '\\', '/');
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
+    for (const std::string& spelling : {name, slashes, upper, "\\\\?\\" + name}) {
+        WriteBytes(file, kSettings);
+        EXPECT_NE(WritePrivateProfileStringA("Driver", "Code", "K7-0042", spelling.c_str()), 0)
+            << spelling << ": " << ::GetLastError();
+        EXPECT_EQ(ReadBytes(file), kUpdated) << spelling;
+        char value[32] = {};
+        EXPECT_EQ(
+            GetPrivateProfileStringA("Driver", "Code", "", value, sizeof value, spelling.c_str()),
+            7u)
+            << spelling;
+    }
+    EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"DrvK7.ini"});
+}
 
 // A put that is refused with `error` and leaves the file as it was.
 struct RefusedCase {
