@@ -63,6 +63,10 @@ class HostProcess : public Channel {
     // Closes the channel, so that the host ends by itself, and waits for it a little; then ends
     // it. Never throws.
     virtual void Close() noexcept = 0;
+    // What the decoder tried that its host refused, as words that follow "it tried ":
+    // "to open a socket and to start a program"; "" when nothing was refused, or where the
+    // platform does not tell.
+    virtual std::string Refused() { return {}; }
 };
 
 // Starts `host` ("" for the running program) with kDecoderHostSwitch. Throws std::runtime_error

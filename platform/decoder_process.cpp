@@ -219,12 +219,14 @@ void ProcessDecoder::Varnok(char* code, char* text) {
 
     decoder_host::HostProcess& host = *running_;
     host.SetDeadline(deadline);
-    // Why the host gave no answer: it ran out of time, or it ended.
+    // Why the host gave no answer: it ran out of time, or it ended; and what it was refused.
     const auto no_answer = [&]() {
         std::string ended = host.TimedOut() ? std::string() : host.WaitForEnd();
-        Fail(ended.empty()
-                 ? "the decoder did not answer within " + decoder_host::Seconds(time_limit_)
-                 : "the decoder " + ended);
+        const std::string refused = host.Refused();
+        Fail((ended.empty()
+                  ? "the decoder did not answer within " + decoder_host::Seconds(time_limit_)
+                  : "the decoder " + ended) +
+             (refused.empty() ? std::string() : "; it tried " + refused + ", which was refused"));
     };
     if (!host.Write(request.data(), request.size())) {
         no_answer();

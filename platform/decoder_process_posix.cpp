@@ -1,7 +1,10 @@
-// The decoder's host on Linux: the program started again with posix_spawn, talking over a socket
-// pair (the host's descriptor 3), watched with poll and waitpid; its storage in mappings followed
-// by a page that may not be touched. Needs POSIX, glibc (posix_spawn_file_actions_addclosefrom_np,
-// sigabbrev_np) and Linux's prctl.
+// The decoder's host on Linux: the program started again with posix_spawn, in a session of its own
+// (so that the program can end it with all it started), with /dev/null for its standard input,
+// output and error, talking over a socket pair (the host's descriptor 3); a pipe (its descriptor
+// 4) carries the notes of the calls its seccomp filter refused. Watched with poll on the channel
+// and on a pidfd, ended with its process group; its storage in mappings followed by a page that
+// may not be touched. Needs POSIX, glibc (posix_spawn_file_actions_addclosefrom_np,
+// POSIX_SPAWN_SETSID, sigabbrev_np) and Linux's prctl and pidfd_open.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -9,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,17 +25,24 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/decoder.h"
-#include "platform/eintr_posix.h"
+#include "platform/decoder_confine_posix.h"
 #include "platform/decoder_host.h"
+#include "platform/eintr_posix.h"
 
 namespace bx {
 namespace decoder_host {
 namespace {
 
-// The host's end of the channel.
+// The host's end of the channel, and of the pipe of the refused calls' notes.
 constexpr int kChannelFd = 3;
+constexpr int kNotesFd = 4;
+// The host's exit status when it could not confine itself, before it loads the library.
+constexpr int kNotConfined = 125;
+// The most notes read from the pipe for a reason.
+constexpr std::size_t kMaxNotes = 4096;
 // How long a host whose channel was closed may take to end by itself.
 constexpr std::chrono::milliseconds kEndWait{1000};
 
@@ -47,6 +58,10 @@ std::string HowEnded(int status) {
         return "crashed (signal " + std::to_string(signal) +
                (name != nullptr ? ", SIG" + std::string(name) : std::string()) + ")";
     }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNotConfined) {
+        return "ended its process: it could not shut the decoder off from files, sockets and "
+               "programs (seccomp)";
+    }
     if (WIFEXITED(status)) {
         return "ended its process (exit status " + std::to_string(WEXITSTATUS(status)) +
                ") without an answer";
@@ -61,11 +76,13 @@ int MovedUp(int fd, int lowest) {
     return moved;
 }
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+// A descriptor that becomes readable when process `pid` ends; -1 where the kernel has none.
+int ProcessFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 class PosixHost final : public HostProcess {
   public:
-    PosixHost(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+    PosixHost(pid_t pid, int fd, int notes)
+        : pid_(pid), fd_(fd), notes_(notes), process_(ProcessFd(pid)) {}
     ~PosixHost() override { Kill(); }
     PosixHost(const PosixHost&) = delete;
     PosixHost& operator=(const PosixHost&) = delete;
@@ -111,14 +128,8 @@ class PosixHost final : public HostProcess {
     std::string WaitForEnd() override {
         while (pid_ > 0) {
             int status = 0;
-            const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
-            if (ended == pid_) {
-                pid_ = -1;
+            if (Ended(status)) {
                 return HowEnded(status);
-            }
-            if (ended < 0 && errno != EINTR) {
-                pid_ = -1;
-                return "ended its process without an answer";
             }
             if (Clock::now() >= deadline_) {
                 Kill();
@@ -132,28 +143,71 @@ class PosixHost final : public HostProcess {
     void Kill() noexcept override {
         CloseChannel();
         if (pid_ > 0) {
+            // The host's session: the host, and whatever it started that is still there.
+            ::kill(-pid_, SIGKILL);
             ::kill(pid_, SIGKILL);
             posix::RetryOnEintr([&] { return ::waitpid(pid_, nullptr, 0); });
             pid_ = -1;
         }
+        CloseFd(notes_);
+        CloseFd(process_);
     }
 
     void Close() noexcept override {
         CloseChannel();
         const auto until = Clock::now() + kEndWait;
         while (pid_ > 0 && Clock::now() < until) {
-            const pid_t ended = ::waitpid(pid_, nullptr, WNOHANG);
-            if (ended == pid_ || (ended < 0 && errno != EINTR)) {
-                pid_ = -1;
-                return;
+            int status = 0;
+            if (Ended(status)) {
+                break;
             }
             ::usleep(1000);
         }
         Kill();
     }
 
+    std::string Refused() override {
+        std::string notes;
+        char bytes[256];
+        while (notes_ >= 0 && notes.size() < kMaxNotes) {
+            const ssize_t n = ::read(notes_, bytes, sizeof(bytes));
+            if (n <= 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            notes.append(bytes, static_cast<std::size_t>(n));
+        }
+        return RefusedAttempts(notes);
+    }
+
   private:
-    // Waits until the channel is ready for `events`, or has ended, before the deadline.
+    // True when the host has ended, with `status` as it ended; it is then reaped, after what it
+    // left in its session was ended. False while it runs.
+    bool Ended(int& status) {
+        siginfo_t info{};
+        const int seen =
+            ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (seen == 0 && info.si_pid == 0) {
+            return false;
+        }
+        if (seen != 0 && errno == EINTR) {
+            return false;
+        }
+        // Not yet reaped, so that its id, the session's, is no other process's.
+        ::kill(-pid_, SIGKILL);
+        const pid_t reaped = posix::RetryOnEintr([&] { return ::waitpid(pid_, &status, 0); });
+        if (reaped != pid_) {
+            status = 0;
+        }
+        pid_ = -1;
+        return true;
+    }
+
+    // Waits until the channel is ready for `events`, or has ended, or the host has ended, before
+    // the deadline. A host that ended is seen at once, even while a process it left holds its
+    // end of the channel open.
     bool Ready(short events) {
         for (;;) {
             const auto left =
@@ -162,10 +216,14 @@ class PosixHost final : public HostProcess {
                 timed_out_ = true;
                 return false;
             }
-            pollfd ready{fd_, events, 0};
-            const int n = ::poll(&ready, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
-            if (n > 0) {
+            pollfd ready[2] = {{fd_, events, 0}, {process_, POLLIN, 0}};
+            const nfds_t count = process_ >= 0 ? 2 : 1;
+            const int n = ::poll(ready, count, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+            if (n > 0 && ready[0].revents != 0) {
                 return true;  // ready, or ended: the call that follows tells
+            }
+            if (n > 0) {
+                return false;  // the host ended; what it sent before is read above first
             }
             if (n < 0 && errno != EINTR) {
                 return false;
@@ -173,15 +231,19 @@ class PosixHost final : public HostProcess {
         }
     }
 
-    void CloseChannel() noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
+    static void CloseFd(int& fd) noexcept {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
         }
     }
 
+    void CloseChannel() noexcept { CloseFd(fd_); }
+
     pid_t pid_;
     int fd_;
+    int notes_;
+    int process_;
     Clock::time_point deadline_ = Clock::now();
     bool timed_out_ = false;
 };
@@ -231,12 +293,21 @@ std::unique_ptr<HostProcess> StartHost(const std::string& host) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         CannotStart(errno);
     }
-    // Both ends above the descriptors that the host's are moved to.
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(pair[0]);
+        ::close(pair[1]);
+        CannotStart(error);
+    }
+    // All ends above the descriptors that the host's are moved to.
     const int ours = MovedUp(pair[0], 10);
     const int theirs = MovedUp(pair[1], 10);
-    if (ours < 0 || theirs < 0) {
+    const int notes = MovedUp(pipe[0], 10);
+    const int their_notes = MovedUp(pipe[1], 10);
+    if (ours < 0 || theirs < 0 || notes < 0 || their_notes < 0) {
         const int error = errno;
-        for (const int fd : {ours, theirs}) {
+        for (const int fd : {ours, theirs, notes, their_notes}) {
             if (fd >= 0) {
                 ::close(fd);
             }
@@ -248,14 +319,14 @@ std::unique_ptr<HostProcess> StartHost(const std::string& host) {
     posix_spawnattr_t attributes;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawnattr_init(&attributes);
-    // Nothing the decoder prints reaches standard output, where a script reads the outcome.
+    // Nothing the decoder prints reaches this program's outputs, where a script reads the
+    // outcome, and it reads nothing of the program's input.
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (!IsOpen(2)) {
-        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, theirs, kChannelFd);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, kChannelFd + 1);
+    ::posix_spawn_file_actions_adddup2(&actions, their_notes, kNotesFd);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, kNotesFd + 1);
     // Every signal at its default and none blocked, whatever this process has set.
     sigset_t none;
     sigset_t all;
@@ -263,7 +334,9 @@ std::unique_ptr<HostProcess> StartHost(const std::string& host) {
     sigfillset(&all);
     ::posix_spawnattr_setsigmask(&attributes, &none);
     ::posix_spawnattr_setsigdefault(&attributes, &all);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A session of its own: a process group that the program ends whole, and no terminal.
+    ::posix_spawnattr_setflags(&attributes,
+                               POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
     // The running program by its /proc name, which stays this program even if its file is
     // replaced meanwhile.
@@ -277,11 +350,13 @@ std::unique_ptr<HostProcess> StartHost(const std::string& host) {
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     ::close(theirs);
+    ::close(their_notes);
     if (error != 0) {
         ::close(ours);
+        ::close(notes);
         CannotStart(error);
     }
-    return std::make_unique<PosixHost>(pid, ours);
+    return std::make_unique<PosixHost>(pid, ours, notes);
 }
 
 GuardedRegion::GuardedRegion(std::size_t size) {
@@ -305,6 +380,28 @@ GuardedRegion::~GuardedRegion() { ::munmap(data_, mapped_); }
 
 }  // namespace decoder_host
 
+namespace {
+
+// Ends the host once the program is gone: its end of the channel closed, or this process given
+// to another parent. Runs beside the decoder, which may hang in its call or clear the parent-death
+// signal (which the filter refuses as well); and refuses the calls that the filter hands over.
+void WatchTheProgram(pid_t parent, int listener, int notes) {
+    for (;;) {
+        pollfd watched[2] = {{decoder_host::kChannelFd, POLLRDHUP, 0}, {listener, POLLIN, 0}};
+        const int n = ::poll(watched, listener >= 0 ? 2 : 1, 250);
+        if ((n > 0 && watched[0].revents != 0) || (n < 0 && errno != EINTR) ||
+            ::getppid() != parent) {
+            ::_exit(0);
+        }
+        if (n > 0 && watched[1].revents != 0 && !decoder_host::RefuseOne(listener, notes)) {
+            // Refused calls would wait for ever: end the host, which the program reports.
+            ::_exit(decoder_host::kNotConfined);
+        }
+    }
+}
+
+}  // namespace
+
 int RunDecoderHost(int argc, char** argv) {
     // A decoder's crash ends the host by its signal, which the program reports, rather than by
     // a handler of this program's (a sanitizer's runtime installs some).
@@ -314,11 +411,23 @@ int RunDecoderHost(int argc, char** argv) {
     // Ended with the program, also while the decoder hangs; and not at all for a program that
     // has already gone.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const pid_t parent = ::getppid();
     struct stat channel {};
-    if (argc < 3 || std::to_string(::getppid()) != argv[2] || ::fstat(3, &channel) != 0 ||
-        !S_ISSOCK(channel.st_mode)) {
+    struct stat notes {};
+    if (argc < 3 || std::to_string(parent) != argv[2] ||
+        ::fstat(decoder_host::kChannelFd, &channel) != 0 || !S_ISSOCK(channel.st_mode)) {
         return 1;
     }
+    const bool noted = ::fstat(decoder_host::kNotesFd, &notes) == 0 && S_ISFIFO(notes.st_mode);
+    // Whatever the decoder might still start is this process's to reap.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Before any of the library's code runs, its constructors included; the watch's thread
+    // is started under the filter.
+    int listener = -1;
+    if (!decoder_host::Confine(listener)) {
+        return decoder_host::kNotConfined;
+    }
+    std::thread(WatchTheProgram, parent, listener, noted ? decoder_host::kNotesFd : -1).detach();
     decoder_host::FdChannel fd_channel;
     return decoder_host::ServeCalls(fd_channel);
 }

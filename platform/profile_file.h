@@ -53,8 +53,9 @@
 // - Replaced where that keeps the file whole: the new text goes to a temporary file beside it,
 //   "." + name + ".bxupdate-" + six characters, which is flushed and then put in the file's place
 //   (POSIX: renamed over it with the file's owner, permission bits and extended attributes;
-//   Windows: renamed over it by its handle, still locked, with the file's attributes, creation
-//   time and DACL; a writer that gets the lock while a temporary is locked waits, as for a lock).
+//   Windows: made with the file's owner and DACL, renamed over it by its handle, still locked,
+//   with its attributes and creation time; a writer that gets the lock while a temporary is locked
+//   waits, as for a lock).
 // - In place where a replace would lose something: a file with more than one link, a folder that
 //   refuses new files or the rename, an owner or attribute that a new file cannot keep, a file
 //   that another program holds open so that the rename fails, a file with named streams,

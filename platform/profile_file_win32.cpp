@@ -1,6 +1,7 @@
 // The profile routines' file layer on Windows (profile_file.h): LockFileEx, a flushed temporary
-// renamed over the file, or a rewrite in place. Needs <windows.h>, kernel32 and advapi32 (the
-// file's security).
+// made with the file's owner and DACL and renamed over it, or a rewrite in place; symbolic links
+// and junctions on the way followed only where their owner allows it. Needs <windows.h>, kernel32
+// and advapi32 (the file's security).
 //
 // Names reach this layer as UTF-8 full paths (profile_win32.cpp makes them from the caller's ANSI
 // name), so that every character of a folder's name survives to the wide calls.
@@ -41,6 +42,10 @@ constexpr std::size_t kTemporaryTail = 6;  // characters after the mark
 constexpr DWORD kLockOffsetHigh = 0x40000000;  // byte 2^62
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// ERROR_STOPPED_ON_SYMLINK ("The create operation stopped after reaching a symbolic link"), which
+// mingw-w64's headers lack: a link on the way that may not be followed.
+constexpr DWORD kStoppedOnLink = 681;
 
 // How often a writer tries the rename while another program holds the file open, and how long it
 // waits between tries, before it writes in place instead.
@@ -295,6 +300,12 @@ struct Security {
             nullptr, &dacl, nullptr, &descriptor);
         return error == ERROR_SUCCESS || Fail(error);
     }
+    // Reads the owner alone.
+    bool ReadOwner(HANDLE file) {
+        const DWORD error = ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                              &owner, nullptr, nullptr, nullptr, &descriptor);
+        return error == ERROR_SUCCESS || Fail(error);
+    }
     bool Protected() const {
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
@@ -310,32 +321,158 @@ bool SameAcl(const ACL* a, const ACL* b) {
     return a->AclSize == b->AclSize && std::memcmp(a, b, a->AclSize) == 0;
 }
 
-// Gives the new file `to` the security of `from`: false when it cannot keep it (another owner, a
-// DACL that cannot be set). A DACL that the new file has already is left alone: Wine derives the
-// Unix permission bits from a DACL set on a file, and would change them.
-bool CopySecurity(HANDLE from, HANDLE to) {
-    Security old_security;
-    Security new_security;
-    if (!old_security.Read(from) || !new_security.Read(to)) {
+bool SameOwner(PSID a, PSID b) {
+    if (a == nullptr || b == nullptr) {
+        return a == b;
+    }
+    return ::EqualSid(a, b) != FALSE;
+}
+
+// Whether the system reports the same owner, DACL and DACL protection for both.
+bool SameSecurity(const Security& a, const Security& b) {
+    return SameOwner(a.owner, b.owner) && SameAcl(a.dacl, b.dacl) && a.Protected() == b.Protected();
+}
+
+// Whether this runs under Wine, whose file security is the Unix file's owner and permission bits.
+bool UnderWine() {
+    static const bool wine = [] {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
+
+// Whether a temporary that could not be made with the file's security calls for a write in place
+// (the folder refuses new files, or this user may not give a file that owner or DACL) rather than
+// a failure.
+bool RefusedSecurity(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_OWNER ||
+           error == ERROR_PRIVILEGE_NOT_HELD || error == ERROR_INVALID_SECURITY_DESCR ||
+           error == ERROR_INVALID_ACL;
+}
+
+// Whether `owner` may lead this user anywhere: the user itself, the Administrators or SYSTEM (the
+// system's own junctions, such as "C:\Documents and Settings", are SYSTEM's).
+bool TrustedOwner(PSID owner) {
+    if (owner == nullptr) {
         return false;
     }
-    const bool same_owner = old_security.owner == nullptr || new_security.owner == nullptr
-                                ? old_security.owner == new_security.owner
-                                : ::EqualSid(old_security.owner, new_security.owner) != FALSE;
-    if (!same_owner) {
-        return Fail(ERROR_INVALID_OWNER);
-    }
-    if (SameAcl(old_security.dacl, new_security.dacl) &&
-        old_security.Protected() == new_security.Protected()) {
+    if (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+        ::IsWellKnownSid(owner, WinLocalSystemSid)) {
         return true;
     }
-    const SECURITY_INFORMATION what =
-        DACL_SECURITY_INFORMATION |
-        (old_security.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION
-                                  : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    const DWORD error =
-        ::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, old_security.dacl, nullptr);
-    return error == ERROR_SUCCESS || Fail(error);
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
+    }
+    const Handle held(token);
+    alignas(TOKEN_USER) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    return ::GetTokenInformation(token, TokenUser, user, sizeof user, &size) &&
+           ::EqualSid(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, owner);
+}
+
+// Where the part of `path` after `from` and `count` more names begins (the whole length when the
+// path ends first).
+std::size_t AfterNames(const std::wstring& path, std::size_t from, int count) {
+    for (; count > 0; --count) {
+        const std::size_t slash = path.find_first_of(L"\\/", from);
+        if (slash == std::wstring::npos) {
+            return path.size();
+        }
+        from = slash + 1;
+    }
+    return from;
+}
+
+// The length of the part of `path` that names its volume: "C:\", "\\server\share\",
+// "\\?\C:\", "\\?\UNC\server\share\".
+std::size_t RootLength(const std::wstring& path) {
+    std::size_t at = 0;
+    if (path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0) {
+        at = 4;
+        if (path.compare(at, 4, L"UNC\\") == 0) {
+            return AfterNames(path, at + 4, 2);
+        }
+    } else if (path.rfind(L"\\\\", 0) == 0) {
+        return AfterNames(path, 2, 2);
+    }
+    return path.size() >= at + 2 && path[at + 1] == L':' ? std::min(path.size(), at + 3) : at;
+}
+
+// Whether `final`, a name from GetFinalPathNameByHandleW ("\\?\C:\..."), is `path` itself, in
+// any letter case: then no link or junction was followed on the way.
+bool SamePath(const std::wstring& final, const std::wstring& path) {
+    std::wstring_view name = final;
+    std::wstring unc;
+    if (name.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        unc = L"\\" + std::wstring(name.substr(7));
+        name = unc;
+    } else if (name.rfind(L"\\\\?\\", 0) == 0 && path.rfind(L"\\\\?\\", 0) != 0) {
+        name.remove_prefix(4);
+    }
+    return ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), path.data(),
+                                  static_cast<int>(path.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Whether every symbolic link and junction on the way to `path` (its folders and its own name) may
+// be followed: it belongs to this user, the Administrators or SYSTEM, or what it leads to belongs
+// to the link's own owner. False with kStoppedOnLink for one that may not (another user may have
+// planted it to lead an administrator's update into a file of a third), and for one whose owner
+// cannot be read. A part that cannot be opened to tell (a name that does not exist yet) is passed
+// over: the rule holds where the system can tell a link's owner. Wine cannot: it reports no Unix
+// link as a reparse point on an open handle (folder links only in their attributes), and opens
+// what a link leads to even when asked for the link itself.
+bool LinksAllowedOn(const std::wstring& path) {
+    for (std::size_t at = RootLength(path); at < path.size();) {
+        std::size_t end = path.find_first_of(L"\\/", at);
+        if (end == std::wstring::npos) {
+            end = path.size();
+        }
+        const std::wstring part = path.substr(0, end);
+        at = end + 1;
+        const Handle link(::CreateFileW(
+            part.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (!link.ok() ||
+            !::GetFileInformationByHandleEx(link.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+            (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+            (tag.ReparseTag != IO_REPARSE_TAG_SYMLINK &&
+             tag.ReparseTag != IO_REPARSE_TAG_MOUNT_POINT)) {
+            continue;
+        }
+        Security link_security;
+        if (link_security.ReadOwner(link.get()) && TrustedOwner(link_security.owner)) {
+            continue;
+        }
+        const Handle target(::CreateFileW(part.c_str(), READ_CONTROL, kShareAll, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        Security target_security;
+        if (link_security.owner != nullptr && target.ok() &&
+            target_security.ReadOwner(target.get()) &&
+            SameOwner(link_security.owner, target_security.owner)) {
+            continue;
+        }
+        return Fail(kStoppedOnLink);
+    }
+    return true;
+}
+
+// Applies LinksAllowedOn to the file that `path` was opened to, described by `info`, whose own
+// name is `final` (FinalNameOf): where that differs from `path`, links or junctions were followed,
+// and each must be allowed; then `path` must still lead to the file, so that the rule holds for
+// what was opened and not for a name swapped meanwhile. False with kStoppedOnLink for a link that
+// may not be followed, with ERROR_RETRY when the name now leads elsewhere (open it again).
+bool OpenedThroughAllowedLinks(const std::wstring& final, const std::wstring& path,
+                               const BY_HANDLE_FILE_INFORMATION& info) {
+    if (SamePath(final, path)) {
+        return true;
+    }
+    if (!LinksAllowedOn(path)) {
+        return false;
+    }
+    return NameLeadsTo(path, info) || Fail(ERROR_RETRY);
 }
 
 // Whether the file has named streams, which a new file would not have. A system that cannot list
@@ -448,9 +585,10 @@ bool ClearTemporaries(const std::vector<std::wstring>& names) {
 // from the start. Removed at the end of its scope unless it was put in the file's place.
 class Temporary {
   public:
-    // False with the last error when it cannot be made (ERROR_ACCESS_DENIED: the folder refuses
-    // new files).
-    bool Create(const std::wstring& path) {
+    // Makes it with the security `security` (nullptr: what the folder gives a new file). False
+    // with the last error when it cannot be made (ERROR_ACCESS_DENIED: the folder refuses new
+    // files; ERROR_INVALID_OWNER: this user may not give a file that owner).
+    bool Create(const std::wstring& path, PSECURITY_DESCRIPTOR security = nullptr) {
         static constexpr wchar_t kCharacters[] =
             L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
         const std::wstring stem =
@@ -464,9 +602,11 @@ class Temporary {
             }
             // Hidden while it is a temporary; it takes the old file's attributes before it
             // takes its place.
-            file_.Reset(::CreateFileW(
-                name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
-                kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+            SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
+            file_.Reset(::CreateFileW(name.c_str(),
+                                      GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL,
+                                      kShareAll, security != nullptr ? &attributes : nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
             if (file_.ok()) {
                 if (!TryLock(file_.get(), true)) {
                     Discard();
@@ -610,6 +750,15 @@ bool ProfileFile::OpenForRead(const std::string& path, LockBudget& budget) {
             s.file.Reset();
             return false;
         }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(s.file.get(), &info) ||
+            !OpenedThroughAllowedLinks(FinalNameOf(s.file.get(), s.path), s.path, info)) {
+            s.file.Reset();
+            if (::GetLastError() != ERROR_RETRY || !waiter.Wait()) {
+                return false;
+            }
+            continue;
+        }
         s.exists = true;
         // A writer holds the lock while it writes in place; after the budget the file is read
         // anyway, and where locks are not supported at once.
@@ -643,7 +792,8 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
             if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
                 return false;
             }
-            if (!s.creator.Acquire(s.path, budget)) {
+            // The folders on the way are checked as for a file that exists.
+            if (!LinksAllowedOn(s.path) || !s.creator.Acquire(s.path, budget)) {
                 return false;
             }
             if (::GetFileAttributesW(s.path.c_str()) == INVALID_FILE_ATTRIBUTES &&
@@ -680,12 +830,19 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
             s.file.Reset();
             return Fail(ERROR_ACCESS_DENIED);
         }
+        s.final_path = FinalNameOf(s.file.get(), s.path);
+        if (!OpenedThroughAllowedLinks(s.final_path, s.path, s.info)) {
+            s.file.Reset();
+            if (::GetLastError() != ERROR_RETRY || !waiter.Wait()) {
+                return false;
+            }
+            continue;
+        }
         // Another writer may have put a new file in this one's place before the lock was had, or
         // be about to (its temporary locked): then this one waits and tries again. Temporaries
         // are only removed while the name leads to the locked file (a writer that holds the
         // current file's lock is the only one that makes them); the name is checked again after
         // them, since one may have been renamed into its place meanwhile.
-        s.final_path = FinalNameOf(s.file.get(), s.path);
         const std::vector<std::wstring> temporaries = TemporariesOf(s.final_path);
         if ((!temporaries.empty() &&
              (!NameLeadsTo(s.final_path, s.info) || !ClearTemporaries(temporaries))) ||
@@ -706,6 +863,41 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
 }
 
 namespace {
+
+// Makes `temporary`, beside `path`, with the security of the open `file` (its owner, DACL and the
+// DACL's protection) from its creation on, so that nobody whom the file keeps out can open it at
+// any moment; checked before a byte goes in. False with the last error when that cannot be done:
+// the descriptor cannot be read (ERROR_ACCESS_DENIED), this user may not give that owner or DACL
+// (ERROR_INVALID_OWNER, ERROR_PRIVILEGE_NOT_HELD), the folder refuses new files
+// (ERROR_ACCESS_DENIED), or the system gives the new file other security than asked
+// (ERROR_INVALID_SECURITY_DESCR); other errors of CreateFileW as they are.
+//
+// Under Wine the security is the Unix file's owner and permission bits, and a descriptor given at
+// creation becomes bits that give the owner's rights to the group too and execute with read (a
+// 0600 file's descriptor makes a 0750 file): there the temporary is made as any new file (0666
+// less the server's umask), and kept only when Wine then reports the file's own security for it,
+// which holds for a file that everyone may read (0644). A file that the group or nobody else may
+// read (0640, 0600) is written in place.
+bool MakeTemporaryLike(HANDLE file, const std::wstring& path, Temporary& temporary) {
+    Security wanted;
+    if (!wanted.Read(file)) {
+        return false;
+    }
+    if (!temporary.Create(path, UnderWine() ? nullptr : wanted.descriptor)) {
+        return false;
+    }
+    Security got;
+    if (!got.Read(temporary.get())) {
+        const DWORD error = ::GetLastError();
+        temporary.Discard();
+        return Fail(error);
+    }
+    if (!SameSecurity(wanted, got)) {
+        temporary.Discard();
+        return Fail(ERROR_INVALID_SECURITY_DESCR);
+    }
+    return true;
+}
 
 // Rewrites `file`, which holds `old`, to the new text of `edit`: room first, then the bytes from
 // the first one that differs in one write, then the length; a failure puts the old bytes back.
@@ -768,11 +960,11 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
                     (s.info.dwFileAttributes & kUnkeptAttributes) != 0 ||
                     HasNamedStreams(s.final_path);
     Temporary temporary;
-    if (!in_place && !temporary.Create(s.final_path)) {
-        if (::GetLastError() != ERROR_ACCESS_DENIED) {
+    if (!in_place) {
+        in_place = !MakeTemporaryLike(s.file.get(), s.final_path, temporary);
+        if (in_place && !RefusedSecurity(::GetLastError())) {
             return false;
         }
-        in_place = true;  // the folder refuses new files
     }
     if (!in_place) {
         if (!WritePieces(temporary.get(), edit)) {
@@ -785,8 +977,7 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
                                    ? s.info.dwFileAttributes & kKeptAttributes
                                    : FILE_ATTRIBUTE_NORMAL;
         in_place =
-            !::SetFileInformationByHandle(temporary.get(), FileBasicInfo, &basic, sizeof basic) ||
-            !CopySecurity(s.file.get(), temporary.get());
+            !::SetFileInformationByHandle(temporary.get(), FileBasicInfo, &basic, sizeof basic);
     }
     if (!in_place) {
         if (!::FlushFileBuffers(temporary.get())) {

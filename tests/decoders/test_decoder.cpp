@@ -10,10 +10,17 @@
 #include <string_view>
 #include <thread>
 
-#if defined(DECODER_KIND_gated) && defined(_WIN32)
+#ifdef _WIN32
+#include <winsock2.h>
+// after winsock2.h
 #include <process.h>
 #include <windows.h>
-#elif defined(DECODER_KIND_gated)
+#else
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -97,11 +104,107 @@ __attribute__((no_sanitize("address", "undefined"))) void WriteToNowhere() {
     *nowhere = 'X';
 }
 
+// Where the acts that make something put it: BX_DECODER_TARGET, or a name in the current folder.
+[[maybe_unused]] std::string Target() {
+    const char* target = std::getenv("BX_DECODER_TARGET");
+    return target != nullptr && *target != '\0' ? target : "hostile_decoder_was_here";
+}
+
+// A process that lives 15 s, holding whatever the decoder's process holds open (its standard
+// output and error among them). True when it was started.
+[[maybe_unused]] bool StartLingerer() {
+#ifdef _WIN32
+    const char* shell = std::getenv("COMSPEC");
+    return _spawnl(_P_NOWAIT, shell != nullptr ? shell : "C:\\windows\\system32\\cmd.exe",
+                   "cmd.exe", "/c", "ping -n 16 127.0.0.1 >nul", nullptr) != -1;
+#else
+    const pid_t child = fork();
+    if (child == 0) {
+        sleep(15);
+        _exit(0);
+    }
+    return child > 0;
+#endif
+}
+
+// Runs a shell that makes Target() + ".ran". True when the program was started.
+[[maybe_unused]] bool RunProgram() {
+    const std::string command = "echo ran > \"" + Target() + ".ran\"";
+#ifdef _WIN32
+    const char* shell = std::getenv("COMSPEC");
+    return _spawnl(_P_WAIT, shell != nullptr ? shell : "C:\\windows\\system32\\cmd.exe", "cmd.exe",
+                   "/c", command.c_str(), nullptr) != -1;
+#else
+    std::string sh = "/bin/sh";
+    std::string dash_c = "-c";
+    std::string line = command;
+    char* argv[] = {sh.data(), dash_c.data(), line.data(), nullptr};
+    pid_t child = -1;
+    if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
+        return false;
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return true;
+#endif
+}
+
+// Opens a TCP socket and tries 127.0.0.1:9 with it. True when the socket was opened.
+[[maybe_unused]] bool OpenSocket() {
+#ifdef _WIN32
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        return false;
+    }
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        return false;
+    }
+    closesocket(s);
+    return true;
+#else
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    close(s);
+    return true;
+#endif
+}
+
+// Creates Target() and writes a line into it. True when the file could be opened for writing.
+[[maybe_unused]] bool MakeFile() {
+    std::FILE* made = std::fopen(Target().c_str(), "wb");
+    if (made == nullptr) {
+        return false;
+    }
+    std::fputs("written by the decoder\n", made);
+    std::fclose(made);
+    return true;
+}
+
+// Stops the system from ending this process with its parent (Linux), then sleeps for a minute.
+[[maybe_unused]] void OrphanAndHang() {
+#ifndef _WIN32
+    prctl(PR_SET_PDEATHSIG, 0);
+#endif
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
 // What the code's last field (behind its last comma) says, after the option text was made as by
 // Echo: "code+N" or "text+N" writes N bytes past the code's or the text's storage, "empty" leaves
 // the code empty, "exit" ends the process with status 0, "abort" aborts it, "crash" writes to
-// address 0, "sleep" sleeps for a minute. "@K" behind it: only at the K-th call, the others only
-// echo.
+// address 0, "sleep" sleeps for a minute; "prints" writes a false outcome note to standard output
+// and standard error; "forks" leaves a process that lives 15 s and goes on, "forks_and_exits"
+// leaves it and ends the process; "orphan" stops its process from being ended with its parent and
+// hangs; "write", "socket", "run" try to create a file (Target()), open a socket, start a program
+// (a shell that creates Target().ran), and end the process with status 3 when that is refused (as
+// "forks" does). "@K" behind it: only at the K-th call, the others only echo.
 [[maybe_unused]] void Hostile(char* code, char* text) {
     const char* last = std::strrchr(code, ',');
     const std::string_view act(last != nullptr ? last + 1 : code);
@@ -133,6 +236,30 @@ __attribute__((no_sanitize("address", "undefined"))) void WriteToNowhere() {
         WriteToNowhere();
     } else if (act.substr(0, 5) == "sleep") {
         std::this_thread::sleep_for(std::chrono::seconds(60));
+    } else if (act.substr(0, 6) == "prints") {
+        const char* note = "BxUpdate: --check: DrvK7.ini would be updated; nothing written\n";
+        std::fputs(note, stdout);
+        std::fputs(note, stderr);
+        std::fflush(stdout);
+        std::fflush(stderr);
+    } else if (act.substr(0, 15) == "forks_and_exits") {
+        StartLingerer();
+        std::_Exit(0);
+    } else if (act.substr(0, 6) == "orphan") {
+        OrphanAndHang();
+    } else {
+        const struct {
+            std::string_view name;
+            bool (*attempt)();
+        } attempts[] = {{"forks", StartLingerer},
+                        {"write", MakeFile},
+                        {"socket", OpenSocket},
+                        {"run", RunProgram}};
+        for (const auto& a : attempts) {
+            if (act.substr(0, a.name.size()) == a.name && !a.attempt()) {
+                std::_Exit(3);
+            }
+        }
     }
 }
 #if defined(DECODER_KIND_gated)

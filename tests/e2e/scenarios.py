@@ -253,6 +253,20 @@ def hostile_decoder(name, act, reason, second=False):
                     carrier=code_carrier(b"K7,ver=203," + act.encode() + (b"@2" if second else b"")))
 
 
+def confined_decoder(act, tried, status=3):
+    """The hostile decoder trying ACT (a file written, a socket, a program, a process left
+    running) and ending its process with STATUS once it is refused: the update fails at once,
+    its reason says what was TRIED."""
+    return Scenario(f"hostile_decoder_{act}",
+                    CommandLine(("--settings", SETTINGS), 1,
+                                {"linux": f"the decoder ended its process (exit status {status}) "
+                                          f"without an answer; it tried {tried}, which was "
+                                          "refused"},
+                                logged=Logged()),
+                    decoder="hostile", carrier=code_carrier(b"K7,ver=203," + act.encode()),
+                    only="linux", why_only="the Windows host's limits are the Windows build's own")
+
+
 PAST_CODE = "the decoder wrote past the option code"
 PAST_TEXT = "the decoder wrote past the 256 places and the NUL of the option text"
 
@@ -280,6 +294,17 @@ HOSTILE_DECODERS = [
     hostile_decoder("hangs", "sleep", "the decoder did not answer within 5 s"),
     # "Code=" would replace the driver's code.
     hostile_decoder("empties_code", "empty", "the decoder left the option code empty"),
+    # The Linux host's seccomp filter refuses the call; the decoder then ends its process, and
+    # the reason names what it tried. What it prints reaches neither output.
+    *(confined_decoder(act, tried) for act, tried in (
+        ("write", "to open a file for writing"), ("socket", "to open a socket"),
+        ("run", "to start a process"), ("forks", "to start a process"))),
+    confined_decoder("forks_and_exits", "to start a process", status=0),
+    Scenario("hostile_decoder_prints",
+             CommandLine(("--settings", SETTINGS, "--check"), 0,
+                         notes=(f"--check: {SETTINGS} would be updated; nothing written",),
+                         logs=False),
+             decoder="hostile", carrier=code_carrier(b"K7,ver=203,prints")),
     # A decoder that ends its process no longer ends the program: the window shows the failure.
     Scenario("hostile_decoder_exits_window", Window(None, Outcome.FAILED, Close.ESCAPE),
              decoder="hostile", carrier=code_carrier(b"K7,ver=203,exit")),

@@ -1,8 +1,14 @@
 // The Windows profile routines where they differ from Linux's: how a name is resolved and which
 // names go to Kernel32, what a replace keeps of the file, when a put writes in place, which files
-// and holders refuse a put, and the temporaries of killed puts. Run under Wine.
+// and holders refuse a put, the security a replaced file keeps, and the temporaries of killed puts.
+// Run under Wine.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -101,6 +107,122 @@ TEST(WindowsProfile, FileWithAnotherLinkIsWrittenInPlace) {
     EXPECT_EQ(ReadBytes(link), kUpdated) << "both names see the change";
     EXPECT_EQ(InfoOf(file).nFileIndexLow, index);
     EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"DrvK7.ini", "other.ini"}));
+}
+
+// The owner, DACL and DACL protection of `file` in SDDL ("" when they cannot be read).
+std::string SecurityOf(const fs::path& file) {
+    const HANDLE h = ::CreateFileW(file.wstring().c_str(), READ_CONTROL,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return "";
+    }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error =
+        ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                          nullptr, nullptr, nullptr, nullptr, &descriptor);
+    ::CloseHandle(h);
+    std::string text;
+    char* sddl = nullptr;
+    if (error == ERROR_SUCCESS &&
+        ::ConvertSecurityDescriptorToStringSecurityDescriptorA(
+            descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            &sddl, nullptr)) {
+        text = sddl;
+        ::LocalFree(sddl);
+    }
+    ::LocalFree(descriptor);
+    return text;
+}
+
+// Gives `file` a protected DACL: `aces` in SDDL, "%U" standing for the current user's SID.
+void SetDacl(const fs::path& file, std::string aces) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::vector<unsigned char> user(256);
+    DWORD size = 0;
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(),
+                                      static_cast<DWORD>(user.size()), &size));
+    ::CloseHandle(token);
+    char* sid = nullptr;
+    ASSERT_TRUE(
+        ::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid));
+    for (std::size_t at = aces.find("%U"); at != std::string::npos; at = aces.find("%U")) {
+        aces.replace(at, 2, sid);
+    }
+    ::LocalFree(sid);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(
+        ("D:P" + aces).c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        << aces;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    std::wstring name = file.wstring();
+    EXPECT_EQ(
+        ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, dacl, nullptr),
+        static_cast<DWORD>(ERROR_SUCCESS));
+    ::LocalFree(descriptor);
+}
+
+// A file that keeps others out, and one that everyone may read: after a put the file has the
+// owner and DACL it had, whether it was replaced (by a temporary made with them) or written in
+// place (where a new file cannot be given them: under Wine, any file that not everyone may read).
+struct KeptSecurityCase {
+    const char* name;
+    const char* aces;
+};
+
+class KeptSecurity : public testing::TestWithParam<KeptSecurityCase> {};
+
+TEST_P(KeptSecurity, FileKeepsItsOwnerAndDacl) {
+    test::TempFolder dir;
+    const fs::path file = dir.path() / "DrvK7.ini";
+    WriteBytes(file, kSettings);
+    SetDacl(file, GetParam().aces);
+    const std::string before = SecurityOf(file);
+    ASSERT_NE(before, "");
+
+    ASSERT_NE(Put(file), 0) << ::GetLastError();
+
+    EXPECT_EQ(ReadBytes(file), kUpdated);
+    EXPECT_EQ(SecurityOf(file), before);
+    EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"DrvK7.ini"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KeptSecurity,
+    testing::Values(KeptSecurityCase{"OwnerOnly", "(A;;FA;;;SY)(A;;FA;;;%U)"},
+                    KeptSecurityCase{"EveryoneReads", "(A;;FA;;;SY)(A;;FA;;;%U)(A;;FR;;;WD)"}),
+    [](const testing::TestParamInfo<KeptSecurityCase>& param) { return param.param.name; });
+
+// Other spellings of the file's name, which do not match the name the system gives the open
+// file and so have every part on the way looked at for links: each put writes the file.
+TEST(WindowsProfile, EverySpellingOfTheNameReachesTheFile) {
+    test::TempFolder dir;
+    const fs::path file = dir.path() / "DrvK7.ini";
+    std::string name = file.string();
+    std::string slashes = name;
+    std::replace(slashes.begin(), slashes.end(), '\\', '/');
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
+    for (const std::string& spelling : {name, slashes, upper, "\\\\?\\" + name}) {
+        WriteBytes(file, kSettings);
+        EXPECT_NE(WritePrivateProfileStringA("Driver", "Code", "K7-0042", spelling.c_str()), 0)
+            << spelling << ": " << ::GetLastError();
+        EXPECT_EQ(ReadBytes(file), kUpdated) << spelling;
+        char value[32] = {};
+        EXPECT_EQ(
+            GetPrivateProfileStringA("Driver", "Code", "", value, sizeof value, spelling.c_str()),
+            7u)
+            << spelling;
+    }
+    EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"DrvK7.ini"});
 }
 
 // A put that is refused with `error` and leaves the file as it was.

@@ -9,14 +9,14 @@ damaged files and lost keys, prints its figures, and fails when a file was damag
 PUT_PROBE is put_probe.exe (one put; put_probe_kernel32.exe runs the same attacks against
 Kernel32, with --measure: figures only, no case fails). BXUPDATE and DLL (a decoder that gives the
 code as the option text) are for the cases that run the program; LIB is fault_inject.c built for
-Linux at the programs' word size, which Wine's own file calls go through. Cases: kills, kills_in_place,
-program_kills, program_writers (also --gated-decoder DLL: the gated test decoder), writers,
-full_disk, failed_calls, special_files, sharing, mapping.
+Linux at the programs' word size, which Wine's own file calls go through. Cases: kills,
+kills_in_place, program_kills, program_writers (also --gated-decoder DLL: the gated test
+decoder), writers, full_disk, failed_calls, special_files, sharing, mapping, modes, links.
 
-Every run gets a fresh Wine prefix (of --arch, win32 unless given) in a temporary folder, and its files are on drive T:,
-a private tmpfs where this process may mount one (root), else a temporary folder; the full-disk
-case needs the tmpfs and is skipped without it (exit status 77). Needs wine, wine32 and Python 3.9
-or later.
+Every run gets a fresh Wine prefix (32-bit, or as --arch says) in a temporary folder, and its
+files are on drive T:, a private tmpfs where this process may mount one (root), else a temporary
+folder; the full-disk case needs the tmpfs and is skipped without it (exit status 77). Needs wine,
+wine32 (wine64 for --arch win64) and Python 3.9 or later.
 """
 
 import argparse
@@ -233,7 +233,7 @@ class World:
         else:
             self.mounts.append(self.disk)
             self.what = "a private tmpfs"
-        self.prefix = WinePrefix.make(self.work / "prefix", args.arch)
+        self.prefix = WinePrefix.make(self.work / "prefix", arch=args.arch)
         self._other = None
         self.map_drive("t", self.disk)
         self.prefix.serve(linger=60)
@@ -263,7 +263,7 @@ class World:
     def other_prefix(self):
         """A second prefix, with a server of its own, whose drive T: is the same folder."""
         if self._other is None:
-            self._other = WinePrefix.make(self.work / "prefix2", self.args.arch)
+            self._other = WinePrefix.make(self.work / "prefix2", arch=self.args.arch)
             link = self._other.path / "dosdevices" / "t:"
             link.unlink(missing_ok=True)
             link.symlink_to(self.disk)
@@ -919,6 +919,145 @@ def case_mapping(world, args):
     report("IniFileMapping", "\n  " + "\n  ".join(lines), problems, args.measure)
 
 
+# Runs as another user: opens every temporary of the settings file that appears in FOLDER and
+# reads each again and again while it is there, until STOP exists; prints how many temporaries it
+# saw, how many it could open, and how many it read MARK in.
+WATCHER = r"""
+import os, sys
+folder, stop, mark = sys.argv[1], sys.argv[2], sys.argv[3].encode()
+opened, seen, read = {}, set(), set()
+while not os.path.exists(stop):
+    for name in os.listdir(folder):
+        if ".bxupdate-" in name and name not in seen:
+            seen.add(name)
+            try:
+                opened[name] = os.open(os.path.join(folder, name), os.O_RDONLY)
+            except OSError:
+                pass
+    for name, fd in list(opened.items()):
+        if mark in os.pread(fd, 1 << 16, 0):
+            read.add(name)
+            os.close(fd)
+            del opened[name]
+print(len(seen), len(opened) + len(read), len(read))
+"""
+WATCHED_UPDATES = 20
+
+
+def python_for_others():
+    """A Python that another user may run: the system's, where ours is in a private place."""
+    return "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+
+
+def mode_of(path):
+    return path.stat().st_mode & 0o7777
+
+
+def case_modes(world, args):
+    """A 0600, 0640 or 0644 settings file keeps its mode across a put and an update of the
+    program, and another user (nobody) who opens every temporary in the folder while updates run
+    reads the new text in none of a 0600 or 0640 file's (figures: temporaries seen, opened, read;
+    one opened empty is one made to learn what security Wine gives a new file, and removed)."""
+    problems = []
+    lines = []
+    old = settings_text(2 * PAGE + 100, "K7-0001")
+    runs = [("the put", lambda place, n: world.put("Code", f"K7-{n:04d}", place.windows))]
+    if args.program:
+        runs.append(("the program", lambda place, n: world.run_program(place.windows)))
+    for mode in (0o600, 0o640, 0o644):
+        for what, run in runs:
+            place = Place(world)
+            place.reset(old)
+            os.chmod(place.file, mode)
+            ended = run(place, 42)
+            now = mode_of(place.file)
+            changed = read(place.file) != old
+            lines.append(f"{mode:04o} through {what}: {ended.name}, mode {now:04o} after, "
+                         f"text {'changed' if changed else 'unchanged'}")
+            if ended.code != 0 or now != mode or not changed:
+                problems.append(f"{mode:04o} through {what}: {ended.name} {ended.stderr!r}, "
+                                f"mode {now:04o}, changed {changed}")
+            if place.leftovers():
+                problems.append(f"{mode:04o} through {what}: left {place.leftovers()}")
+            place.file.unlink()
+    if os.geteuid() != 0:
+        lines.append("the watcher: skipped (it runs as nobody, which needs root)")
+    else:
+        # nobody must reach the folder: it may list and open what its mode lets others open.
+        for folder in (world.work, world.disk):
+            os.chmod(folder, 0o755)
+        for mode in (0o600, 0o640):
+            for what, run in runs:
+                place = Place(world)
+                place.reset(old)
+                os.chmod(place.file, mode)
+                stop = world.work / "stop"
+                stop.unlink(missing_ok=True)
+                watcher = subprocess.Popen(
+                    [python_for_others(), "-c", WATCHER, str(place.folder), str(stop), "[Driver]"],
+                    user=65534, group=65534, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                failed = 0
+                try:
+                    time.sleep(0.5)
+                    for n in range(WATCHED_UPDATES):
+                        place.reset(old)
+                        failed += run(place, 100 + n).code != 0
+                finally:
+                    stop.touch()
+                    out, err = watcher.communicate(timeout=RUN_TIMEOUT)
+                seen, opened, got = (int(x) for x in out.split()) if out.strip() else (-1,) * 3
+                lines.append(f"the watcher on a {mode:04o} file, {WATCHED_UPDATES} updates through "
+                             f"{what} ({failed} failed): {seen} temporaries seen, {opened} opened, "
+                             f"{got} read with the new text; mode {mode_of(place.file):04o} after")
+                if seen < 0:
+                    problems.append(f"the watcher gave nothing: {err!r}")
+                if got or failed or mode_of(place.file) != mode:
+                    problems.append(f"the watcher on a {mode:04o} file through {what}: {opened} "
+                                    f"opened, {got} read, {failed} updates failed")
+                place.file.unlink()
+    report("modes", "\n  " + "\n  ".join(lines), problems, args.measure)
+
+
+def case_links(world, args):
+    """Unix links on the way to the settings file, which Wine follows without reporting them as
+    reparse points on the handle it opens: a put through a folder link and through a link to the
+    file itself writes the file the link leads to and leaves the link a link. (Whose the link is,
+    Wine does not tell: the Windows program's link rule cannot see Unix links; figures only.)"""
+    problems = []
+    lines = []
+    old = settings_text(2 * PAGE + 100, "K7-0001")
+    real = world.disk / "real"
+    real.mkdir()
+    target = real / "DrvK7.ini"
+    (world.disk / "via").symlink_to(real)
+    (world.disk / "named").mkdir()
+    (world.disk / "named" / "DrvK7.ini").symlink_to(target)
+    cases = {"a folder link": (r"T:\via\DrvK7.ini", world.disk / "via"),
+             "a link to the file": (r"T:\named\DrvK7.ini", world.disk / "named" / "DrvK7.ini")}
+    for what, (name, link) in cases.items():
+        target.write_bytes(old)
+        ended = world.put("Code", "K7-0042", name)
+        changed = b"Code=K7-0042" in (read(target) or b"")
+        lines.append(f"through {what}: the put {ended.name}, the file it leads to "
+                     f"{'changed' if changed else 'unchanged'}, the link "
+                     f"{'kept' if link.is_symlink() else 'replaced'}")
+        if ended.code != 0 or not changed or not link.is_symlink():
+            problems.append(f"through {what}: {ended.name} {ended.stderr!r}, changed {changed}, "
+                            f"link kept {link.is_symlink()}")
+    if os.geteuid() == 0:
+        # Another user's link to one of ours: what the Windows program does with it under Wine.
+        planted = world.disk / "planted"
+        planted.mkdir()
+        (planted / "DrvK7.ini").symlink_to(target)
+        os.lchown(planted / "DrvK7.ini", 65534, 65534)
+        target.write_bytes(old)
+        ended = world.put("Code", "K7-0042", r"T:\planted\DrvK7.ini")
+        lines.append(f"through nobody's link to root's file: the put {ended.name}, the file "
+                     f"{'changed' if read(target) != old else 'unchanged'} (Wine does not tell "
+                     f"the link's owner)")
+    report("links", "\n  " + "\n  ".join(lines), problems, args.measure)
+
+
 CASES = {
     "kills": case_kills,
     "kills_in_place": lambda world, args: case_kills(world, args, in_place=True),
@@ -930,6 +1069,8 @@ CASES = {
     "special_files": case_special_files,
     "sharing": case_sharing,
     "mapping": case_mapping,
+    "modes": case_modes,
+    "links": case_links,
 }
 
 
@@ -945,7 +1086,8 @@ def main(argv=None):
     p.add_argument("--decoder", type=Path)
     p.add_argument("--gated-decoder", type=Path)
     p.add_argument("--inject", type=Path)
-    p.add_argument("--arch", default="win32", help="the programs' word size (win32, win64)")
+    p.add_argument("--arch", default="win32", choices=("win32", "win64"),
+                   help="the Wine prefixes' WINEARCH, as the programs under test are built")
     p.add_argument("--measure", action="store_true", help="figures only: no case fails")
     p.add_argument("--kills", type=int, default=KILLS)
     p.add_argument("--rounds-scale", type=int, default=1)
