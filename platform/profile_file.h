@@ -15,7 +15,8 @@
 //   file's text had changed (POSIX: the folder's flush after the rename, or the file's flush in
 //   place), so that what the file holds is known in memory but not on disk.
 // - A power cut. A replace leaves the old text or the new one; until the folder's flush after
-//   the rename, the old one may come back. A power cut during a write in place, before the file's
+//   the rename (Windows: the file's flush after the rename by handle, which on NTFS commits the
+//   journalled rename), the old one may come back. A power cut during a write in place, before the file's
 //   flush, can leave each 4 KiB page from the first changed byte as the old text's or the new
 //   text's, in any mix, at the old length, the new one or a page boundary between; where the file
 //   grew, a page past the old end that did not reach the disk reads as zero bytes. The reserved
