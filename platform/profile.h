@@ -93,12 +93,16 @@ struct ProfileReport {
     bool existed = false;  // the file existed before the put
     std::string before;    // its bytes before
     std::string after;     // its bytes after (as written, or as they would be)
+    // After a put that returned 0: whether the file's text changed before the disk refused to
+    // confirm it (profile_file.h); kNo for every other failure, which changed nothing.
+    Unconfirmed unconfirmed = Unconfirmed::kNo;
 };
 
 // Sets each of `keys` in `section` of `file_name` as one put: under one lock, in one replace (or
 // one in-place write), all of them or none. Returns nonzero on success and 0 on failure, with the
 // last error set as WritePrivateProfileStringA sets it. `report`, when given, receives the file's
-// bytes before and after a put that succeeded. Where WritesAsOneUnit gives false, the keys are
+// bytes before and after a put that succeeded, or, after one that failed, whether it changed the
+// file unconfirmed. Where WritesAsOneUnit gives false, the keys are
 // written one after another and `report` is left as it is. `budget`, when given, is what the
 // lock wait may spend (else a few seconds of its own).
 int WriteProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,

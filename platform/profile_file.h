@@ -10,7 +10,19 @@
 //   to disk; a put that fails has changed no byte of the file (a full disk, a failed write or
 //   flush, a lock not had in time, a file that may not be written). Several changes of one put
 //   (WriteProfileKeys) land together or not at all. Only an interruption of the put itself (a
-//   kill, a crash, a power cut) during a write in place can leave less, as said below.
+//   kill, a crash, a power cut) during a write in place can leave less, as said below. One
+//   failure is told apart (ProfileFile::unconfirmed): the disk refused the last flush after the
+//   file's text had changed (POSIX: the folder's flush after the rename, or the file's flush in
+//   place), so that what the file holds is known in memory but not on disk.
+// - A power cut. A replace leaves the old text or the new one; until the folder's flush after
+//   the rename (Windows: the file's flush after the rename by handle, which on NTFS commits the
+//   journalled rename), the old one may come back. A power cut during a write in place, before the file's
+//   flush, can leave each 4 KiB page from the first changed byte as the old text's or the new
+//   text's, in any mix, at the old length, the new one or a page boundary between; where the file
+//   grew, a page past the old end that did not reach the disk reads as zero bytes. The reserved
+//   room changes none of that (it only makes a full disk fail before any byte changes). A change
+//   within one page leaves the old or the new file. A lock file or a temporary that a power cut
+//   leaves behind is removed by the next put (tests/crash_states explores every such state).
 // - One writer at a time. A put holds an exclusive lock on the file from reading it until the new
 //   text is in place, and after locking checks that the name still leads to the locked file
 //   (another writer may have replaced it meanwhile); a put that creates the file locks its folder
@@ -95,6 +107,15 @@ class LockBudget {
 // ERROR_INVALID_PARAMETER, ERROR_NOT_ENOUGH_MEMORY). kNone leaves it as it is. Never throws.
 void SetProfileError(ProfileError error);
 
+// What a put that failed knows of the file it changed.
+enum class Unconfirmed {
+    kNo,           // nothing changed (or the put succeeded)
+    kNewText,      // the new text is in the file's place, but the disk did not confirm the
+                   // rename: a power cut may bring the old text back
+    kOldTextBack,  // a write in place was not confirmed by the disk; the old text was written
+                   // back, but a power cut may leave pages of either
+};
+
 // One profile file, opened by a get or a put and closed (its lock let go) at the end of its
 // scope. Every call that fails returns false with the platform's last error set, and never
 // throws but std::bad_alloc.
@@ -127,10 +148,14 @@ class ProfileFile {
     // Writes `edit` (made from bytes()) to a file opened for a put, as the contract above says:
     // replaced, or rewritten in place. Nothing is written when the edit changes nothing.
     bool Write(const ProfileEdit& edit);
+    // After a Write that failed: whether the file's text changed before the disk refused to
+    // confirm it (errno / the last error says why). kNo after any other failure.
+    Unconfirmed unconfirmed() const { return unconfirmed_; }
 
   private:
     struct State;  // the platform's handles and what was read
     std::unique_ptr<State> state_;
+    Unconfirmed unconfirmed_ = Unconfirmed::kNo;
 };
 
 }  // namespace bx

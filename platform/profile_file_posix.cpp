@@ -206,7 +206,14 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
             ? Stored::kInPlace
             : posix::Replace(s.way.folder(), s.way.name(), s.file.get(), original, edit);
     if (stored == Stored::kInPlace) {
-        return posix::RewriteInPlace(s.file.get(), s.contents.bytes(), edit);
+        const Stored in_place = posix::RewriteInPlace(s.file.get(), s.contents.bytes(), edit);
+        if (in_place == Stored::kUnconfirmed) {
+            unconfirmed_ = Unconfirmed::kOldTextBack;
+        }
+        return in_place == Stored::kDone;
+    }
+    if (stored == Stored::kUnconfirmed) {
+        unconfirmed_ = Unconfirmed::kNewText;
     }
     return stored == Stored::kDone;
 }

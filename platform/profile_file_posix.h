@@ -75,8 +75,10 @@ void PauseBefore(Clock::duration pause, Clock::time_point deadline);
 bool WriteAt(int fd, std::vector<std::string_view> pieces, std::size_t offset);
 
 // Flushes the entries of the folder that `folder` holds (O_PATH will do), so that a rename in it
-// survives a crash.
-void SyncFolder(int folder);
+// survives a crash. False with errno when the disk refused the flush (EIO, ENOSPC, ...); true
+// where it was flushed, or where it cannot be: a folder that cannot be opened for it (one without
+// read permission) or a file system that flushes no folders (EINVAL).
+bool SyncFolder(int folder);
 
 // A file's bytes, read whole into one buffer of its size.
 class Contents {
@@ -235,7 +237,8 @@ void RemoveStaleTemporaries(int folder, const std::string& name);
 // ---------------------------------------------------------------------------------------------
 // profile_replace_posix.cpp
 
-enum class Stored { kDone, kFailed, kInPlace };
+// kUnconfirmed: the text is in place, but the flush that makes it durable failed (errno).
+enum class Stored { kDone, kFailed, kInPlace, kUnconfirmed };
 
 // Writes `edit` to a temporary file beside `name` in `folder`, flushed to disk, and renames it over
 // `name`,
@@ -252,7 +255,9 @@ Stored Replace(int folder, const std::string& name, int original_fd, const struc
 // Rewrites the file through its own descriptor, so that it keeps its inode, links, owner and
 // attributes: room for the new length reserved first where the file system can do that without
 // changing the file's length, only the bytes from the first one that differs written, in one
-// call; a failed write puts the old bytes back. False with errno.
-bool RewriteInPlace(int fd, std::string_view old, const ProfileEdit& edit);
+// call; a failed write puts the old bytes back. kDone, or kFailed with errno and the file as it
+// was; kUnconfirmed (errno) when the disk refused the file's flush after the write: the old bytes
+// were then written back, but that is not confirmed on disk either.
+Stored RewriteInPlace(int fd, std::string_view old, const ProfileEdit& edit);
 
 }  // namespace bx::posix

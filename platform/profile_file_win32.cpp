@@ -798,6 +798,9 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
             }
             if (::GetFileAttributesW(s.path.c_str()) == INVALID_FILE_ATTRIBUTES &&
                 ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+                // What a creating put left when it was killed or the power went: no other put
+                // creates the file while this one holds the creator's lock.
+                ClearTemporaries(TemporariesOf(s.path));
                 s.final_path = s.path;
                 s.exists = false;
                 s.bytes.clear();
@@ -945,6 +948,16 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
     if (!edit.changed()) {
         return true;
     }
+    // After the rename by handle, the file's flush, which on NTFS also commits the journalled
+    // rename, so that a put that returns success has its new name on disk too (under Wine it
+    // flushes the file alone). Refused by the disk: the new text is in place, unconfirmed.
+    const auto confirmed = [this](HANDLE renamed) {
+        if (::FlushFileBuffers(renamed)) {
+            return true;
+        }
+        unconfirmed_ = Unconfirmed::kNewText;
+        return false;
+    };
     if (!s.exists) {
         // A new file: written whole beside it, then created by a rename that never replaces.
         Temporary temporary;
@@ -952,7 +965,8 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
         basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
         return temporary.Create(s.final_path) && WritePieces(temporary.get(), edit) &&
                ::SetFileInformationByHandle(temporary.get(), FileBasicInfo, &basic, sizeof basic) &&
-               ::FlushFileBuffers(temporary.get()) && temporary.PutInPlace(s.final_path, false);
+               ::FlushFileBuffers(temporary.get()) && temporary.PutInPlace(s.final_path, false) &&
+               confirmed(temporary.get());
     }
     // In place where a new file would lose something: other links, attributes or streams of its
     // own, an owner or security it cannot take.
@@ -988,7 +1002,7 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
         s.file.Reset();
         for (int tries = 0; tries < kRenameTries; ++tries) {
             if (temporary.PutInPlace(s.final_path, true)) {
-                return true;
+                return confirmed(temporary.get());
             }
             const DWORD error = ::GetLastError();
             if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {

@@ -45,23 +45,24 @@ void Restore(int fd, std::string_view old, std::size_t from) {
 
 }  // namespace
 
-bool RewriteInPlace(int fd, std::string_view old, const ProfileEdit& edit) {
+Stored RewriteInPlace(int fd, std::string_view old, const ProfileEdit& edit) {
     const std::size_t size = edit.size();
     const std::size_t from = edit.first_changed();
     if (!Reserve(fd, old.size(), size)) {
         Restore(fd, old, old.size());  // what a failed reservation may have taken, given back
-        return false;
+        return Stored::kFailed;
     }
     // The changed bytes go out in one call, so that a kill cannot fall between the new line and
     // the bytes after it.
-    const bool ok = WriteAt(fd, edit.PiecesFrom(from), from) &&
-                    (size >= old.size() ||
-                     RetryOnEintr([&] { return ftruncate(fd, static_cast<off_t>(size)); }) == 0) &&
-                    RetryOnEintr([&] { return fsync(fd); }) == 0;
-    if (!ok) {
+    const bool written =
+        WriteAt(fd, edit.PiecesFrom(from), from) &&
+        (size >= old.size() ||
+         RetryOnEintr([&] { return ftruncate(fd, static_cast<off_t>(size)); }) == 0);
+    const bool flushed = written && RetryOnEintr([&] { return fsync(fd); }) == 0;
+    if (!flushed) {
         Restore(fd, old, std::min(from, old.size()));
     }
-    return ok;
+    return flushed ? Stored::kDone : written ? Stored::kUnconfirmed : Stored::kFailed;
 }
 
 }  // namespace bx::posix

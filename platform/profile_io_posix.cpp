@@ -90,12 +90,10 @@ bool WriteAt(int fd, std::vector<std::string_view> pieces, std::size_t offset) {
     return true;
 }
 
-void SyncFolder(int folder) {
+bool SyncFolder(int folder) {
     const Fd fd(
         RetryOnEintr([&] { return openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (fd.ok()) {
-        fsync(fd.get());
-    }
+    return !fd.ok() || RetryOnEintr([&] { return fsync(fd.get()); }) == 0 || errno == EINVAL;
 }
 
 namespace {

@@ -123,8 +123,7 @@ Stored Replace(int folder, const std::string& name, int original_fd, const struc
     if (!temp.RenameTo(name)) {
         return original != nullptr && errno == EPERM ? Stored::kInPlace : Stored::kFailed;
     }
-    SyncFolder(folder);
-    return Stored::kDone;
+    return SyncFolder(folder) ? Stored::kDone : Stored::kUnconfirmed;
 }
 
 }  // namespace bx::posix

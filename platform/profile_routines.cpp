@@ -81,6 +81,9 @@ int PutProfileAt(const std::string& path, std::span<const ProfileChange> changes
                     edit.HoldsTextWhole() ? std::string() : Joined(edit)};
         }
         if (!file.Write(edit)) {
+            if (report != nullptr) {
+                report->unconfirmed = file.unconfirmed();
+            }
             return 0;
         }
         if (report != nullptr) {

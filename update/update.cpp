@@ -256,8 +256,27 @@ bool WriteAsOneUnit(const std::string& file, const Reading& first, Profile& prof
         }
     } else if (profile.WriteKeys(kSection, keys, file.c_str(), &report) == 0) {
         const std::string why = profile.LastErrorText();
-        outcome.reason =
-            Because("Code and OPT could not be written to " + file + " (it is unchanged)", why);
+        // A failure, not a completed update: a completed one is on disk, and this may not be.
+        switch (report.unconfirmed) {
+        case Unconfirmed::kNewText:
+            outcome.reason = Because(file + " holds the new Code and OPT, but the disk did not "
+                                            "confirm them",
+                                     why) +
+                             "; a power cut may bring the old ones back: check the disk, then "
+                             "run the update again";
+            break;
+        case Unconfirmed::kOldTextBack:
+            outcome.reason = Because("Code and OPT could not be written to " + file +
+                                         ": the disk did not confirm the write",
+                                     why) +
+                             "; the old text was written back, but a power cut may leave parts "
+                             "of either: check the disk, then run the update again";
+            break;
+        case Unconfirmed::kNo:
+            outcome.reason = Because(
+                "Code and OPT could not be written to " + file + " (it is unchanged)", why);
+            break;
+        }
         return false;
     }
     outcome.unchanged = report.existed && report.before == report.after;

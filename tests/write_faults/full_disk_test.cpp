@@ -218,6 +218,8 @@ TEST_P(FailedCall, EachCallOfAPutFailedInTurn) {
         const std::string what = "call " + std::to_string(at) + " (" + failed->name + ") failed";
         if (traced.Committed(place->file())) {
             ++after_commit;
+            // The folder's flush: the new text is in place, but the put may not say it is on disk.
+            EXPECT_EQ(traced.ended, Ended::kFailed) << what << " after the rename";
             EXPECT_EQ(Difference(ReadIfThere(place->file()), updated), "")
                 << what << " after the rename";
             EXPECT_TRUE(place->Leftovers().empty()) << what;

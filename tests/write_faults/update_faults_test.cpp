@@ -246,6 +246,7 @@ TEST_P(ProgramUnderFaults, EndsWithTheOldFileOrTheNewOne) {
     int runs = 0;
     int old = 0;
     int whole_new = 0;
+    int unconfirmed = 0;
     int damaged = 0;
     for (const char* action : {"ENOSPC", "EIO", "KILL"}) {
         // Each counted call, and one past the last (no fault at all).
@@ -269,8 +270,15 @@ TEST_P(ProgramUnderFaults, EndsWithTheOldFileOrTheNewOne) {
                 }
             } else if (now == updated) {
                 ++whole_new;
-                EXPECT_NE(ended, Ended::kFailed)
-                    << "the update failed but the file is updated: " << run.Said();
+                // Failed only where the disk did not confirm the text in place, which the reason
+                // then says.
+                if (ended == Ended::kFailed) {
+                    ++unconfirmed;
+                    EXPECT_NE(run.error().find("holds the new Code and OPT, but the disk did not "
+                                               "confirm them"),
+                              std::string::npos)
+                        << "the update failed but the file is updated: " << run.Said();
+                }
             } else {
                 ++damaged;
                 ADD_FAILURE() << "the file is " << Difference(now, updated)
@@ -281,9 +289,9 @@ TEST_P(ProgramUnderFaults, EndsWithTheOldFileOrTheNewOne) {
         }
     }
     std::printf(
-        "%s: %d runs under faults: %d left the file as it was, %d updated it whole, "
-        "%d damaged it\n",
-        NameOf(GetParam()), runs, old, whole_new, damaged);
+        "%s: %d runs under faults: %d left the file as it was, %d updated it whole (%d of them "
+        "failed, the disk not confirming it), %d damaged it\n",
+        NameOf(GetParam()), runs, old, whole_new, unconfirmed, damaged);
     EXPECT_EQ(damaged, 0);
 }
 
