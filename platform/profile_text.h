@@ -64,7 +64,6 @@ class Text {
     Encoding encoding() const { return encoding_; }
     std::size_t Body() const { return body_; }  // first byte after the byte-order mark
     std::size_t Size() const { return size_; }
-    const char* Data() const { return data_; }
     std::string_view Bytes() const { return {data_, size_}; }
     bool Wide() const { return encoding_ == Encoding::kUtf16Le || encoding_ == Encoding::kUtf16Be; }
 

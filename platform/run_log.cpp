@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "platform/escaped_text.h"
+
 namespace bx {
 namespace {
 
@@ -41,20 +43,7 @@ std::string FormatLocalTime(const LocalTime& time) {
 }
 
 std::string EscapeRunLogField(std::string_view field) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(field.size());
-    for (const char c : field) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || c == '%') {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return Escaped(field, EscapeSet::kLogField);
 }
 
 std::string RunLogLine(const LocalTime& time, const RunLogEntry& entry) {
