@@ -725,7 +725,9 @@ def fault_env(args, folder, at, action, log):
 
 def case_failed_calls(world, args):
     """Each disk call of a put on the settings folder (writes, flushes, truncations) failed in turn
-    through the interposed library: a put that fails leaves the old file whole."""
+    through the interposed library: a put that fails leaves the old file whole, but for the flush
+    after the rename (the temporary's flush came first), which fails the put with the new text
+    in place, unconfirmed."""
     if not args.inject:
         raise Skip("no fault library for 32-bit processes (--inject): gcc-multilib")
     problems = []
@@ -739,7 +741,7 @@ def case_failed_calls(world, args):
         new = place.learn(lambda: world.put("Code", "K7-0042-1234-5678", place.windows), old,
                           not args.measure)
         failed_calls = []
-        damaged = succeeded = 0
+        damaged = succeeded = unconfirmed = 0
         for at in range(1, 200):
             place.reset(old)
             log.write_bytes(b"")
@@ -747,6 +749,9 @@ def case_failed_calls(world, args):
                               fault_env(args, place.folder, at, action, log))
             calls = [line.split() for line in log.read_text().splitlines()]
             acted = next((c for c in calls if len(c) > 2 and c[2] == "FAULT"), None)
+            # The renamed file's flush: a replace's second one (Wine's server renames unseen).
+            after_rename = not in_place and acted is not None and acted[1] == "fsync" and any(
+                c[1] == "fsync" for c in calls[:calls.index(acted)])
             now = read(place.file)
             if acted is None:
                 if ended.code != 0 or now != new:
@@ -760,6 +765,12 @@ def case_failed_calls(world, args):
                     damaged += 1
                     problems.append(f"{what}, {action} at call {at} ({acted[1]}): succeeded, but "
                                     f"the file is {difference(now, new)}")
+            elif after_rename:
+                unconfirmed += 1
+                if now != new:
+                    damaged += 1
+                    problems.append(f"{what}, {action} at call {at} ({acted[1]}, after the "
+                                    f"rename): {ended.name}, the file is {difference(now, new)}")
             elif now != old:
                 damaged += 1
                 problems.append(f"{what}, {action} at call {at} ({acted[1]}): {ended.name}, the "
@@ -768,8 +779,9 @@ def case_failed_calls(world, args):
                 problems.append(f"{what}, call {at}: left {place.leftovers()}")
                 place.remove_leftovers()
         lines.append(f"{what}, {action}: {len(failed_calls)} calls failed in turn "
-                     f"({' '.join(failed_calls)}); puts that still succeeded: {succeeded}; files "
-                     f"damaged: {damaged}")
+                     f"({' '.join(failed_calls)}); puts that still succeeded: {succeeded}; failed "
+                     f"after the rename, the new text unconfirmed: {unconfirmed}; files damaged: "
+                     f"{damaged}")
     if args.program:
         place = Place(world, root=world.disk / "program")
         place.windows = f"T:\\program\\settings\\{place.file.name}"
