@@ -229,10 +229,10 @@ class Temporary {
     bool renamed_ = false;
 };
 
-// Removes the temporary files of puts on `name` in `folder` whose writer is gone (their lock is
-// free), whatever their age; one that cannot be opened to try its lock goes once it is a few
-// minutes old. Changes nothing when the folder cannot be read; keeps errno.
-void RemoveStaleTemporaries(int folder, const std::string& name);
+// Removes the temporary files of puts on the file `base` in `folder` whose writer is gone (their
+// lock is free), whatever their age; one that cannot be opened to try its lock goes once it is a
+// few minutes old. Changes nothing when the folder cannot be read; keeps errno.
+void RemoveStaleTemporaries(int folder, const std::string& base);
 
 // ---------------------------------------------------------------------------------------------
 // profile_replace_posix.cpp
