@@ -100,7 +100,7 @@ class Win32Host final : public HostProcess {
     }
 
     std::string WaitForEnd() override {
-        if (started_program_) {
+        if (StartedAProgram()) {
             Kill();
             return "started a program, which it may not do (both were ended)";
         }
@@ -186,11 +186,21 @@ class Win32Host final : public HostProcess {
         if (!at_once && ::GetLastError() != ERROR_IO_PENDING) {
             return false;  // the pipe is broken: the host ended, or closed its end
         }
-        if (!at_once && ::WaitForSingleObject(event_, MsLeft()) != WAIT_OBJECT_0) {
-            ::CancelIo(pipe_);
-            ::GetOverlappedResult(pipe_, &overlapped, &done, TRUE);
-            timed_out_ = true;
-            return false;
+        if (!at_once) {
+            // The host's end is waited for too: a host that ends before it answers is said at
+            // once, even when a process it started still holds the channel open.
+            const HANDLE waits[] = {event_, process_};
+            const DWORD woken =
+                ::WaitForMultipleObjects(process_ != nullptr ? 2 : 1, waits, FALSE, MsLeft());
+            if (woken != WAIT_OBJECT_0) {
+                ::CancelIo(pipe_);
+                const bool got = ::GetOverlappedResult(pipe_, &overlapped, &done, TRUE) != 0;
+                if (got && done > 0) {
+                    return true;  // it answered as it ended
+                }
+                timed_out_ = woken != WAIT_OBJECT_0 + 1;
+                return false;
+            }
         }
         return ::GetOverlappedResult(pipe_, &overlapped, &done, FALSE) != 0;
     }
@@ -502,6 +512,9 @@ int RunDecoderHost(int argc, char** argv) {
         !decoder_host::ParentServes(parent, pipe)) {
         return 1;
     }
+    // Nothing that the decoder starts inherits the channel or the watch on the program.
+    ::SetHandleInformation(pipe, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(parent, HANDLE_FLAG_INHERIT, 0);
     // The host ends with the program that started it, whatever it is doing then.
     HANDLE watch = ::CreateThread(nullptr, 0, decoder_host::EndWithParent, parent, 0, nullptr);
     if (watch == nullptr) {
