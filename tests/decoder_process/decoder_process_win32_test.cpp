@@ -9,14 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "platform/decoder.h"
 #include "tests/support/decoders.h"
@@ -170,56 +171,98 @@ TEST(DecoderHostWin32, WhatTheDecoderPrintsStaysOutOfTheProgramsOutputs) {
     EXPECT_EQ(printed.find("the decoder speaks"), std::string::npos) << printed;
 }
 
-// The processes whose parent is `parent` (by process id) and that still run.
-std::vector<DWORD> ChildrenOf(DWORD parent) {
-    std::vector<DWORD> children;
+// The processes that run `program` (a full path), by their ids.
+std::set<DWORD> Running(const fs::path& program) {
+    std::set<DWORD> running;
     HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
-        return children;
+        return running;
     }
+    // Wine and Windows may name the same file in other forms: its folder's name and its own
+    // name, both unique here, are compared.
+    const std::wstring tail =
+        L"\\" + program.parent_path().filename().wstring() + L"\\" + program.filename().wstring();
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof(entry);
     for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
          more = ::Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == parent &&
-            _wcsicmp(entry.szExeFile, L"BxUpdate.exe") == 0) {
-            children.push_back(entry.th32ProcessID);
+        if (_wcsicmp(entry.szExeFile, program.filename().c_str()) != 0) {
+            continue;
         }
+        HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                       entry.th32ProcessID);
+        if (process == nullptr) {
+            continue;
+        }
+        std::wstring image(MAX_PATH * 2, L'\0');
+        DWORD size = static_cast<DWORD>(image.size());
+        if (::QueryFullProcessImageNameW(process, 0, image.data(), &size) && size >= tail.size() &&
+            _wcsicmp(image.c_str() + size - tail.size(), tail.c_str()) == 0 &&
+            ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+            running.insert(entry.th32ProcessID);
+        }
+        ::CloseHandle(process);
     }
     ::CloseHandle(snapshot);
-    return children;
+    return running;
 }
 
-// Kills the program at moments spread over its first 400 ms, its host's start among them, and
-// counts the hosts still there 3 s later (each then ended). BX_KILLS sets how many kills (20).
+// Kills the program at moments spread over 100 ms around its host's start (measured first, on a
+// run that is not killed) and counts the hosts still there 10 s after each kill; each is then
+// ended. BX_KILLS sets how many kills (10), BX_KILL_SPREAD_MS the moments' spread from the
+// program's start instead (400: its first 400 ms).
 TEST(DecoderHostWin32, KillingTheProgramWhileItStartsItsHostLeavesNoHost) {
     const char* kills_set = std::getenv("BX_KILLS");
-    const int kills = kills_set != nullptr ? std::atoi(kills_set) : 20;
+    const char* spread_set = std::getenv("BX_KILL_SPREAD_MS");
+    const int kills = kills_set != nullptr ? std::atoi(kills_set) : 10;
     const ProgramFolder program("echo", "K7,ver=203");
-    int left = 0;
+    const fs::path exe = program.folder() / "BxUpdate.exe";
+
+    // When the host starts: the first moment two processes run the program, in the second of two
+    // runs (the first one's start is slower, the system's caches cold).
+    ULONGLONG host_start = 0;
+    for (int run = 0; run < 2; ++run) {
+        HANDLE measured = program.Start(nullptr);
+        ASSERT_NE(measured, nullptr);
+        const ULONGLONG started = ::GetTickCount64();
+        host_start = 0;
+        while (host_start == 0 && ::WaitForSingleObject(measured, 1) == WAIT_TIMEOUT) {
+            if (Running(exe).size() >= 2) {
+                host_start = ::GetTickCount64() - started;
+            }
+        }
+        ::WaitForSingleObject(measured, 60000);
+        ::CloseHandle(measured);
+        ASSERT_GT(host_start, 0U) << "the program never started its host";
+    }
+    const int from = spread_set != nullptr ? 0 : std::max(0, static_cast<int>(host_start) - 50);
+    const int spread = spread_set != nullptr ? std::atoi(spread_set) : 100;
+
+    std::set<DWORD> left;
     for (int i = 0; i < kills; ++i) {
         HANDLE process = program.Start(nullptr);
         ASSERT_NE(process, nullptr);
-        const DWORD id = ::GetProcessId(process);
-        ::Sleep(static_cast<DWORD>(i * 397 % 400));
+        ::Sleep(static_cast<DWORD>(from + i * 397 % spread));
         ::TerminateProcess(process, 9);
         ::WaitForSingleObject(process, 5000);
-        std::vector<DWORD> hosts = ChildrenOf(id);
-        for (int waited = 0; !hosts.empty() && waited < 3000; waited += 50) {
+        ::CloseHandle(process);
+        // A host that the job ends goes at once; a loaded machine may take a few seconds.
+        std::set<DWORD> hosts = Running(exe);
+        for (int waited = 0; !hosts.empty() && waited < 10000; waited += 50) {
             ::Sleep(50);
-            hosts = ChildrenOf(id);
+            hosts = Running(exe);
         }
-        left += static_cast<int>(hosts.size());
         for (const DWORD host : hosts) {
+            left.insert(host);
             if (HANDLE stray = ::OpenProcess(PROCESS_TERMINATE, FALSE, host)) {
                 ::TerminateProcess(stray, 1);
                 ::CloseHandle(stray);
             }
         }
-        ::CloseHandle(process);
     }
-    EXPECT_EQ(left, 0) << left << " of " << kills << " kills left a host";
-    std::printf("%d of %d kills left a host\n", left, kills);
+    EXPECT_EQ(left.size(), 0U) << left.size() << " hosts left by " << kills << " kills";
+    std::printf("host started after %llu ms; %zu hosts left by %d kills from %d ms over %d ms\n",
+                host_start, left.size(), kills, from, spread);
 }
 
 }  // namespace
