@@ -6,6 +6,8 @@
 //               "handle N: written" or "handle N: not ours"
 //   "spawn"     starts a program (the host's own program, which ends at once); the text is
 //               "spawned" or "refused"
+//   "linger"    starts a program that inherits the host's handles and stays 30 s (rundll32 on
+//               this library's Linger), then ends the host's process with status 0
 // Anything else: the text is the code. Built as decoder_acts.dll.
 #include <windows.h>
 
@@ -47,20 +49,41 @@ std::string WriteTo(std::string_view number) {
     return "handle " + digits + (wrote ? ": written" : ": not ours");
 }
 
-std::string Spawn() {
-    wchar_t program[MAX_PATH] = {};
-    ::GetModuleFileNameW(nullptr, program, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(program) + L"\" --decoder-host";
+// Starts `program` with `arguments`, inheriting the host's inheritable handles or none.
+bool Start(const std::wstring& program, const std::wstring& arguments, bool inherit) {
+    std::wstring command = L"\"" + program + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(program, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &startup, &started)) {
-        return "refused";
+    if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, inherit, 0, nullptr,
+                          nullptr, &startup, &started)) {
+        return false;
     }
     ::CloseHandle(started.hThread);
     ::CloseHandle(started.hProcess);
-    return "spawned";
+    return true;
+}
+
+std::wstring ModulePath(HMODULE module) {
+    wchar_t path[MAX_PATH] = {};
+    ::GetModuleFileNameW(module, path, MAX_PATH);
+    return path;
+}
+
+std::string Spawn() {
+    return Start(ModulePath(nullptr), L"--decoder-host", false) ? "spawned" : "refused";
+}
+
+// Leaves a program behind that holds whatever the host let it inherit, then ends the host.
+[[noreturn]] void LeaveAProgram() {
+    HMODULE self = nullptr;
+    ::GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&LeaveAProgram), &self);
+    wchar_t system[MAX_PATH] = {};
+    ::GetSystemDirectoryW(system, MAX_PATH);
+    Start(std::wstring(system) + L"\\rundll32.exe", L"\"" + ModulePath(self) + L"\",Linger", true);
+    std::_Exit(0);
 }
 
 }  // namespace
@@ -75,7 +98,15 @@ extern "C" __declspec(dllexport) void __stdcall Varnok(char* code, char* text) {
         Say(text, WriteTo(act.substr(7)));
     } else if (act == "spawn") {
         Say(text, Spawn());
+    } else if (act == "linger") {
+        LeaveAProgram();
     } else {
         Say(text, code);
     }
+}
+
+// rundll32's entry for "linger": stays 30 s.
+extern "C" __declspec(dllexport) void __stdcall Linger(HWND /*window*/, HINSTANCE /*instance*/,
+                                                       char* /*arguments*/, int /*show*/) {
+    ::Sleep(30000);
 }
