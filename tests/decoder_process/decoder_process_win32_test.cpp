@@ -139,7 +139,9 @@ class ProgramFolder {
     }
 
     // Starts the program on the settings file and the carrier, its standard output and error
-    // going to `output` (inheritable), and returns its process handle.
+    // going to `output` (inheritable), and returns its process handle. Under Wine a start may
+    // fail now and then (ERROR_INTERNAL_ERROR) while processes are being killed: it is tried
+    // three times.
     HANDLE Start(HANDLE output) const {
         std::wstring command = L"\"" + (folder_ / "BxUpdate.exe").wstring() + L"\" --settings \"" +
                                (folder_ / "DrvK7.ini").wstring() + L"\" --carrier \"" +
@@ -151,10 +153,14 @@ class ProgramFolder {
         startup.hStdError = output;
         PROCESS_INFORMATION started{};
         const bool inherit = output != nullptr;
-        if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, inherit, 0, nullptr,
-                              folder_.path().c_str(), &startup, &started)) {
-            ADD_FAILURE() << "cannot start the program: " << ::GetLastError();
-            return nullptr;
+        for (int tries = 1; !::CreateProcessW(nullptr, command.data(), nullptr, nullptr, inherit, 0,
+                                              nullptr, folder_.path().c_str(), &startup, &started);
+             ++tries) {
+            if (tries == 3) {
+                ADD_FAILURE() << "cannot start the program: " << ::GetLastError();
+                return nullptr;
+            }
+            ::Sleep(100);
         }
         ::CloseHandle(started.hThread);
         return started.hProcess;
