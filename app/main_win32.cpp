@@ -106,6 +106,14 @@ int UpdateInWindow(HINSTANCE instance, int show_command) {
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_line*/,
                    int show_command) {
+    // Libraries loaded by name from here on, by the program, the system's parts or the decoder's
+    // host, are looked for in the program's folder and the system folder only: never in the
+    // current folder or on PATH. Where the system refuses, nothing of the program runs (the
+    // host's LibraryDecoder would refuse the decoder in the same way).
+    if (::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                                   LOAD_LIBRARY_SEARCH_SYSTEM32) == 0) {
+        return bx::kExitFailed;
+    }
     // Started again as the decoder's host: nothing else of the program runs.
     if (bx::IsDecoderHost(__argc, __argv)) {
         return bx::RunDecoderHost(__argc, __argv);

@@ -1,8 +1,8 @@
 // The option decoder: the maker's library `Varnok`, loaded by name at the first call.
 // In the program it runs in a process of its own (ProcessDecoder), which loads it as
 // LibraryDecoder does. Linux: dlopen (decoder_posix.cpp), the process with posix_spawn
-// (decoder_process_posix.cpp); Windows: LoadLibraryA (decoder_win32.cpp), the process with
-// CreateProcessA (decoder_process_win32.cpp).
+// (decoder_process_posix.cpp); Windows: LoadLibraryExA (decoder_win32.cpp), the process with
+// CreateProcessW in a job (decoder_process_win32.cpp).
 #pragma once
 
 #include <chrono>
@@ -28,8 +28,8 @@ class Decoder {
     virtual void Varnok(char* code, char* text) = 0;
 };
 
-// The decoder library found by name: on Linux in the places DecoderPlaces gives, on Windows where
-// LoadLibraryA looks (the program's folder first, never the current folder). The library is
+// The decoder library found by name: on Linux in the places DecoderPlaces gives, on Windows in the
+// program's folder, then the system folder (never the current folder or PATH). The library is
 // loaded at the first call and stays loaded for the life of the process (never unloaded). It runs
 // in this process: whatever it does to its storage or to the process is done here.
 class LibraryDecoder final : public Decoder {

@@ -1,4 +1,4 @@
-// The decoder library loaded with LoadLibraryA by name, entry called with the WINAPI convention.
+// The decoder library loaded with LoadLibraryExA by name, entry called with the WINAPI convention.
 // Needs <windows.h> (Kernel32). A load that fails says why in the system's words.
 #include <windows.h>
 
@@ -10,6 +10,18 @@
 #include "platform/last_error.h"
 
 namespace bx {
+namespace {
+
+// Where the library and the libraries it needs are looked for: the program's folder, then the
+// system folder; never the current folder, PATH or the Windows folder.
+constexpr DWORD kLibrarySearch = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+
+[[noreturn]] void CannotLoad(const std::string& name, const std::string& why) {
+    throw std::runtime_error("cannot load the decoder library " + name + ": " +
+                             (why.empty() ? "the system gave no reason" : why));
+}
+
+}  // namespace
 
 const char* const LibraryDecoder::kDefaultName = "Varnok";
 
@@ -18,16 +30,19 @@ LibraryDecoder::LibraryDecoder(std::string library_name) : library_name_(std::mo
 void LibraryDecoder::Varnok(char* code, char* text) {
     using Entry = void(WINAPI*)(char*, char*);
     if (entry_ == nullptr) {
-        // The current directory leaves the search order, so that a library planted there (on the
-        // carrier, in a shared folder) is never loaded in place of the maker's. The program's own
-        // folder, the system folders and PATH stay.
-        ::SetDllDirectoryA("");
+        // The same order for whatever the library loads later by name. A system without it
+        // (Windows 7 without its update KB2533623) cannot keep the current folder out: the
+        // library is not loaded there.
+        if (!::SetDefaultDllDirectories(kLibrarySearch)) {
+            CannotLoad(library_name_,
+                       "the system cannot keep the current folder out of the search "
+                       "for libraries (" +
+                           LastErrorText() + ")");
+        }
         // Loaded once and never freed: the library stays until the program ends.
-        HMODULE library = ::LoadLibraryA(library_name_.c_str());
+        HMODULE library = ::LoadLibraryExA(library_name_.c_str(), nullptr, kLibrarySearch);
         if (library == nullptr) {
-            const std::string why = LastErrorText();
-            throw std::runtime_error("cannot load the decoder library " + library_name_ + ": " +
-                                     (why.empty() ? "the system gave no reason" : why));
+            CannotLoad(library_name_, LastErrorText());
         }
         FARPROC entry = ::GetProcAddress(library, "Varnok");
         if (entry == nullptr) {

@@ -17,8 +17,8 @@ std::string TestDecoderPath(std::string_view kind);
 std::string ReferenceDecoderPath();
 
 // The built reference decoder as a LibraryDecoder, loaded at its first call and kept for the
-// process: Linux, by its full path; Windows, by the name "Varnok" where LoadLibraryA looks (the
-// test program's folder first, which is the built DLL's).
+// process: Linux, by its full path; Windows, by the name "Varnok" where LibraryDecoder looks (the
+// test program's folder, which is the built DLL's, then the system folder).
 Decoder& ReferenceDecoder();
 
 }  // namespace bx::test
