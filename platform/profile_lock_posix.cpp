@@ -87,7 +87,7 @@ void RemoveLeftBehind(int folder, const std::string& name, int fd) {
     struct stat moved {};
     if (fstatat(folder, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
         (moved.st_dev != found.st_dev || moved.st_ino != found.st_ino)) {
-        (void)linkat(folder, aside.c_str(), folder, name.c_str(), 0);
+        (void)!linkat(folder, aside.c_str(), folder, name.c_str(), 0);
     }
     unlinkat(folder, aside.c_str(), 0);
 }

@@ -133,7 +133,7 @@ TEST_P(FullDisk, OnASmallTmpfsThePutFailsWholeOrSucceedsWhole) {
     int damaged = 0;
     constexpr std::size_t kMostFree = 6;  // enough for every case
     for (std::size_t free_pages = 0; free_pages <= kMostFree; ++free_pages) {
-        truncate(filler.c_str(), 0);
+        (void)!truncate(filler.c_str(), 0);  // not there yet at the first round
         place->Reset(old);
         const unsigned long reported = LeaveFree(filler, free_pages);
         const Ended ended = Wait(StartPut(CodePut(*place, c), place->writer()));
