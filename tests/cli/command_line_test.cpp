@@ -422,7 +422,8 @@ TEST_F(CommandLineUpdate, ShowReadsWithoutWriting) {
         ASSERT_EQ(command.action, Action::kShow);
         EXPECT_EQ(bx::ShowFromCommandLine(command, profile, console), c.status);
         EXPECT_EQ(fs::exists(settings), c.exists) << "nothing may be created";
-        const std::string head = "Settings: " + name + "\nOpened: " + name + "\n";
+        std::string head = "Settings: " + name;
+        head += "\nOpened: " + name + "\n";
         ASSERT_EQ(console.output.rfind(head, 0), 0u) << console.output;
         if (c.exists) {
             EXPECT_EQ(ReadBytes(settings), c.bytes);
