@@ -54,6 +54,10 @@ int main(int argc, char* argv[]) {
             }
             return bx::ExitStatusOf(outcome);
         }
+        case bx::Action::kShow: {
+            bx::SystemProfile profile;
+            return bx::ShowFromCommandLine(command, profile, console);
+        }
         case bx::Action::kWindow:
             break;
     }

@@ -128,6 +128,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
             return UsageError(command);
         case bx::Action::kUpdate:
             return UpdateFromCommandLine(command);
+        case bx::Action::kShow: {
+            bx::StdConsole console;
+            bx::SystemProfile profile;
+            return bx::ShowFromCommandLine(command, profile, console);
+        }
         case bx::Action::kWindow:
             break;
     }

@@ -3,7 +3,8 @@
 # for the program, its desktop entry and its icon.
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 
-target_sources(bxupdate_cli PRIVATE ${bx_cli_dir}/console_posix.cpp)
+target_sources(bxupdate_cli PRIVATE ${bx_cli_dir}/console_posix.cpp
+                                    ${bx_cli_dir}/decoder_place_posix.cpp)
 
 add_library(bxupdate_cli_qt STATIC ${bx_cli_dir}/command_line_qt.cpp)
 target_link_libraries(bxupdate_cli_qt PUBLIC bxupdate_cli Qt6::Core PRIVATE bx_warnings)

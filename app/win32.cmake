@@ -2,7 +2,8 @@
 # WinMain and the window's resources.
 enable_language(RC)
 
-target_sources(bxupdate_cli PRIVATE ${bx_cli_dir}/console_win32.cpp)
+target_sources(bxupdate_cli PRIVATE ${bx_cli_dir}/console_win32.cpp
+                                    ${bx_cli_dir}/decoder_place_win32.cpp)
 
 add_library(bxupdate_form_win32 STATIC ${bx_window_dir}/form1_win32.cpp)
 target_link_libraries(bxupdate_form_win32 PUBLIC bxupdate_core bxupdate_platform_ui bxupdate_form

@@ -3,9 +3,16 @@
 // libraries; no toolkit.
 #include "cli/command_line.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "bxupdate_version.h"
+#include "cli/decoder_place.h"
+#include "cli/json_text.h"
 #include "cli/unified_diff.h"
 #include "platform/ascii.h"
 #include "platform/escaped_text.h"
@@ -15,7 +22,8 @@ namespace bx {
 namespace {
 
 constexpr std::string_view kSynopsis =
-    "[--settings FILE [--carrier FILE] [--check] [--diff]] | --help | --version";
+    "[--settings FILE [--carrier FILE] [--check] [--diff] [--json]] | --show --settings FILE "
+    "[--json] | --help | --version";
 constexpr std::size_t kDescriptionColumn = 22;
 
 const OptionSpec* FindLong(std::string_view name) {
@@ -55,6 +63,12 @@ void Take(FoundOptions& found, const OptionSpec& option, std::string value) {
             break;
         case OptionId::kDiff:
             found.diff = true;
+            break;
+        case OptionId::kJson:
+            found.json = true;
+            break;
+        case OptionId::kShow:
+            found.show = true;
             break;
     }
 }
@@ -159,6 +173,15 @@ std::string OneLine(std::string_view text) {
     return Escaped(text);
 }
 
+// A failure's reason without the line breaks and blanks that end the platform's messages.
+std::string TrimmedReason(const Outcome& outcome) {
+    std::string_view text = outcome.reason;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
 // The settings file named on the command line, as the dialog's choice.
 class NamedFileDialog final : public FileDialog {
   public:
@@ -182,16 +205,45 @@ class PrintingMsgBox final : public MsgBox {
     Console& console_;
 };
 
-// An outcome label that, made visible, prints its caption on standard output.
+// An outcome label that, made visible, prints its caption on standard output (unless `quiet`,
+// for --json, whose object stands in its place).
 class PrintedLabel final : public OutcomeLabel {
   public:
-    PrintedLabel(Console& console, std::string_view caption)
-        : console_(console), caption_(caption) {}
-    void MakeVisible() override { console_.Write(Stream::kOutput, ConsoleText(caption_) + "\n"); }
+    PrintedLabel(Console& console, std::string_view caption, bool quiet)
+        : console_(console), caption_(caption), quiet_(quiet) {}
+    void MakeVisible() override {
+        if (!quiet_) {
+            console_.Write(Stream::kOutput, ConsoleText(caption_) + "\n");
+        }
+    }
 
   private:
     Console& console_;
     std::string_view caption_;
+    bool quiet_;
+};
+
+// The decoder, with what its first call gave kept for --json: the update writes the first
+// reading's option code (as the decoder left it) and option text, each up to its NUL.
+class RecordingDecoder final : public Decoder {
+  public:
+    explicit RecordingDecoder(Decoder& decoder) : decoder_(decoder) {}
+    void Varnok(char* code, char* text) override {
+        decoder_.Varnok(code, text);
+        if (!code_) {
+            code_ = std::string(code);
+            // The text buffer has room for 256 bytes and a NUL; the update checks that it holds
+            // one before it writes anything.
+            text_ = std::string(text, std::find(text, text + kTextBufferSize + 1, '\0'));
+        }
+    }
+    const std::optional<std::string>& code() const { return code_; }
+    const std::optional<std::string>& text() const { return text_; }
+
+  private:
+    Decoder& decoder_;
+    std::optional<std::string> code_;
+    std::optional<std::string> text_;
 };
 
 }  // namespace
@@ -221,17 +273,28 @@ CommandLine Decide(const FoundOptions& found) {
     if (found.settings.empty()) {
         for (const auto& [name, given] :
              {std::pair{"--carrier", !found.carrier.empty()}, std::pair{"--check", found.check},
-              std::pair{"--diff", found.diff}}) {
+              std::pair{"--diff", found.diff}, std::pair{"--json", found.json},
+              std::pair{"--show", found.show}}) {
             if (given) {
                 return UsageError(std::string(name) + " needs --settings.");
             }
         }
         return CommandLine{};
     }
-    CommandLine command = WithAction(Action::kUpdate);
+    if (found.show) {
+        for (const auto& [name, given] :
+             {std::pair{"--carrier", !found.carrier.empty()}, std::pair{"--check", found.check},
+              std::pair{"--diff", found.diff}}) {
+            if (given) {
+                return UsageError("--show takes no " + std::string(name) + ".");
+            }
+        }
+    }
+    CommandLine command = WithAction(found.show ? Action::kShow : Action::kUpdate);
     command.settings_file = found.settings.front();
     command.check = found.check;
     command.diff = found.diff;
+    command.json = found.json;
     if (!found.carrier.empty()) {
         command.carrier_file = found.carrier.front();
     }
@@ -262,7 +325,7 @@ CommandLine ParseArguments(const std::vector<std::string>& args, bool windows_sw
                 arg.substr(2, equals == std::string::npos ? equals : equals - 2);
             const OptionSpec* option = FindLong(name);
             if (option == nullptr) {
-                unknown.push_back(name);
+                unknown.push_back("--" + name);
             } else if (option->value_name.empty()) {
                 if (equals != std::string::npos) {
                     found.error = "Unexpected value after '--" + name + "'.";
@@ -280,7 +343,7 @@ CommandLine ParseArguments(const std::vector<std::string>& args, bool windows_sw
             for (std::size_t k = 1; k < arg.size(); ++k) {
                 const OptionSpec* option = FindShort(arg[k]);
                 if (option == nullptr) {
-                    unknown.emplace_back(1, arg[k]);
+                    unknown.push_back(std::string("-") + arg[k]);
                 } else {
                     Take(found, *option, {});
                 }
@@ -289,16 +352,24 @@ CommandLine ParseArguments(const std::vector<std::string>& args, bool windows_sw
             found.positional.push_back(arg);
         }
     }
-    if (unknown.size() == 1) {
-        found.error = "Unknown option '" + unknown.front() + "'.";
-    } else if (!unknown.empty()) {
-        found.error = "Unknown options: " + unknown.front();
-        for (std::size_t k = 1; k < unknown.size(); ++k) {
-            found.error += ", " + unknown[k];
-        }
-        found.error += ".";
+    if (!unknown.empty()) {
+        found.error = UnknownOptionsError(unknown);
     }
     return Decide(found);
+}
+
+std::string UnknownOptionsError(const std::vector<std::string>& names) {
+    if (names.empty()) {
+        return {};
+    }
+    if (names.size() == 1) {
+        return "Unknown option '" + names.front() + "'.";
+    }
+    std::string error = "Unknown options: " + names.front();
+    for (std::size_t k = 1; k < names.size(); ++k) {
+        error += ", " + names[k];
+    }
+    return error + ".";
 }
 
 std::string HelpText(const HelpStyle& style, std::size_t width) {
@@ -322,9 +393,12 @@ std::string HelpText(const HelpStyle& style, std::size_t width) {
                Wrapped(words, kDescriptionColumn, kDescriptionColumn, width);
     };
 
-    std::string text = "Usage: " + program +
-                       " [--settings FILE [--carrier FILE] [--check] [--diff]]\n       " + program +
-                       " --help | --version\n\n";
+    // The update's form on two lines, which fit 79 columns with the longer program name too.
+    const std::string margin(program.size() + 8, ' ');
+    std::string text =
+        "Usage: " + program + " [--settings FILE [--carrier FILE] [--check] [--diff]\n" + margin +
+        "[--json]]\n       " + program + " --show --settings FILE [--json]\n       " + program +
+        " --help | --version\n\n";
     text += paragraph(
         "Applies an option update for a Brelvix driver: reads the option code from a:\\CODE.INI "
         "(drive A:), has the decoder library Varnok turn it into an option text, and writes "
@@ -358,12 +432,19 @@ std::string HelpText(const HelpStyle& style, std::size_t width) {
                   "; \"BxUpdate: FILE already holds this option update; nothing written\" when "
                   "there was nothing to write; with --check, \"BxUpdate: --check: FILE would be "
                   "updated; nothing written\" when it would write");
+    text += entry("with --json",
+                  "standard output holds one JSON object in UTF-8 on one line in place of the "
+                  "outcome line and the diff: outcome, changed (with --check: would change), "
+                  "check, settings {named, opened}, reason, backup, code, opt, driver_type, "
+                  "version_tag, partial, diff; standard error is as without it");
     text += "\nExit status:\n";
     text += entry("0", "the update completed (with --check: would complete)");
     text += entry("1", "the update failed (with --check: would fail)");
     text += entry("2",
                   "usage error: an unknown option or argument, a missing FILE, --carrier, "
-                  "--check or --diff without --settings");
+                  "--check, --diff, --json or --show without --settings, --show with --carrier, "
+                  "--check or --diff");
+    text += entry("--show", "0 when FILE could be read, 1 when not (said on standard error)");
     if (style.windows_switches) {
         text += "\n";
         text += Wrapped("cmd does not wait for a Windows program: to read the exit status, run " +
@@ -376,7 +457,7 @@ std::string HelpText(const HelpStyle& style, std::size_t width) {
                         ": the local time, window or command-line, the outcome (completed, "
                         "unchanged, failed, or partial for a file left with the new Code and the "
                         "old OPT), the driver type, the version tag, the settings file and the "
-                        "reason. A run with --check adds none.",
+                        "reason. A run with --check or --show adds none.",
                     0, 0, width);
     return text;
 }
@@ -394,8 +475,9 @@ Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, D
                                  Console& console) {
     NamedFileDialog dialog(FullPath(command.settings_file));
     PrintingMsgBox msg_box(console);
-    PrintedLabel ok(console, kCompletedCaption);
-    PrintedLabel err(console, kFailedCaption);
+    PrintedLabel ok(console, kCompletedCaption, command.json);
+    PrintedLabel err(console, kFailedCaption, command.json);
+    RecordingDecoder recording(decoder);
     UpdateOptions options;
     // The carrier named with --carrier; a:\CODE.INI itself goes through the drive mapping as is.
     options.carrier_file = command.carrier_file == kCarrierFile ? command.carrier_file
@@ -403,13 +485,20 @@ Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, D
     options.settings_must_match_filter = true;
     options.check_only = command.check;
     Outcome outcome =
-        RunUpdate(dialog, ok, err, UpdateServices{profile, decoder, msg_box}, options);
+        RunUpdate(dialog, ok, err, UpdateServices{profile, recording, msg_box}, options);
     console.Write(Stream::kError, ReasonLine(outcome) + CheckLine(outcome, command.check));
+    std::optional<std::string> diff;
     if (command.diff) {
         if (outcome.file_known) {
-            WriteUnifiedDiff(
-                outcome.file.before, outcome.file.after, command.settings_file,
-                [&console](std::string_view piece) { console.WriteBytes(Stream::kOutput, piece); });
+            diff.emplace();
+            WriteUnifiedDiff(outcome.file.before, outcome.file.after, command.settings_file,
+                             [&console, &diff, &command](std::string_view piece) {
+                                 if (command.json) {
+                                     diff->append(piece);
+                                 } else {
+                                     console.WriteBytes(Stream::kOutput, piece);
+                                 }
+                             });
         } else if (outcome.completed && !outcome.unchanged) {
             console.Write(Stream::kError, std::string(kAppTitle) +
                                               ": no diff: the profile "
@@ -417,7 +506,48 @@ Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, D
                                               Escaped(outcome.settings_file) + "\n");
         }
     }
+    if (command.json) {
+        const std::string opened =
+            profile.NativeName((outcome.settings_file.empty() ? FullPath(command.settings_file)
+                                                              : outcome.settings_file)
+                                   .c_str());
+        const bool written = outcome.completed;
+        console.WriteUtf8(
+            Stream::kOutput,
+            UpdateJson(outcome, command, opened, written ? recording.code() : std::nullopt,
+                       written ? recording.text() : std::nullopt, diff) +
+                "\n");
+    }
     return outcome;
+}
+
+std::string UpdateJson(const Outcome& outcome, const CommandLine& command,
+                       const std::string& opened, const std::optional<std::string>& code,
+                       const std::optional<std::string>& opt,
+                       const std::optional<std::string>& diff) {
+    const bool changed = outcome.completed
+                             ? !outcome.unchanged
+                             : outcome.partial || outcome.file.unconfirmed != Unconfirmed::kNo;
+    const auto known = [](const std::string& text) {
+        return text.empty() ? std::nullopt : std::optional<std::string>(text);
+    };
+    JsonObject settings;
+    settings.String("named", command.settings_file).String("opened", opened);
+    JsonObject json;
+    json.String("outcome", std::string(outcome.completed ? "completed" : "failed"))
+        .Bool("changed", changed)
+        .Bool("check", command.check)
+        .Raw("settings", settings.Text())
+        .String("reason", outcome.completed ? std::nullopt
+                                            : std::optional<std::string>(TrimmedReason(outcome)))
+        .Null("backup")
+        .String("code", code)
+        .String("opt", opt)
+        .String("driver_type", known(outcome.driver_type))
+        .String("version_tag", known(outcome.version_tag))
+        .Bool("partial", outcome.partial)
+        .String("diff", diff);
+    return json.Text();
 }
 
 std::string ReasonLine(const Outcome& outcome) {
@@ -439,6 +569,106 @@ std::string CheckLine(const Outcome& outcome, bool check) {
 
 int ExitStatusOf(const Outcome& outcome) {
     return outcome.completed ? kExitCompleted : kExitFailed;
+}
+
+namespace {
+
+// Why the file the profile routines open as `opened` cannot be read; "" when it can.
+std::string UnreadableBecause(const std::string& named, const std::string& opened) {
+    if (opened.empty()) {
+        return named + " is on a drive that maps to no folder";
+    }
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(opened, error);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        return opened + " does not exist";
+    }
+    if (error) {
+        return opened + " could not be read: " + error.message();
+    }
+    if (status.type() != std::filesystem::file_type::regular) {
+        return opened + " is not a file";
+    }
+    std::ifstream file(opened, std::ios::binary);
+    if (!file) {
+        return opened + " could not be read";
+    }
+    return {};
+}
+
+// `key` of [Driver] as the file holds it, or none where it has no such key: a missing key gives
+// the default, and no value can equal both of two different ones.
+std::optional<std::string> HeldValue(Profile& profile, const char* key, const std::string& file) {
+    std::array<char, kTextBufferSize + 1> buffer{};
+    std::optional<std::string> value;
+    for (const char* fallback : {"\x01", "\x02"}) {
+        buffer.fill('\0');
+        profile.GetString(kSection, key, fallback, buffer.data(), kTextBufferSize + 1,
+                          file.c_str());
+        value = std::string(buffer.data());
+        if (*value != fallback) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string Held(const std::optional<std::string>& value) {
+    return value ? ConsoleText(Escaped(*value)) : std::string("(none)");
+}
+
+}  // namespace
+
+ShownSettings ShowSettings(const CommandLine& command, Profile& profile) {
+    ShownSettings shown;
+    shown.named = command.settings_file;
+    const std::string full = FullPath(command.settings_file);
+    shown.opened = profile.NativeName(full.c_str());
+    shown.decoder = DecoderToLoad();
+    shown.failure = UnreadableBecause(full, shown.opened);
+    if (shown.failure.empty()) {
+        shown.code = HeldValue(profile, kCodeKey, full);
+        shown.opt = HeldValue(profile, kOptionKey, full);
+    }
+    return shown;
+}
+
+std::string ShowText(const ShownSettings& shown, bool json) {
+    if (json) {
+        JsonObject settings;
+        settings.String("named", shown.named).String("opened", shown.opened);
+        JsonObject object;
+        object.Raw("settings", settings.Text())
+            .String("code", shown.code)
+            .String("opt", shown.opt)
+            .String("decoder", shown.decoder)
+            .String("reason", shown.failure.empty() ? std::nullopt
+                                                    : std::optional<std::string>(shown.failure));
+        return object.Text() + "\n";
+    }
+    std::string text =
+        "Settings: " + Escaped(shown.named) + "\nOpened: " + Escaped(shown.opened) + "\n";
+    if (shown.failure.empty()) {
+        text += std::string(kCodeKey) + ": " + Held(shown.code) + "\n";
+        text += std::string(kOptionKey) + ": " + Held(shown.opt) + "\n";
+    }
+    text += "Decoder: " + (shown.decoder ? Escaped(*shown.decoder) : std::string("(none)")) + "\n";
+    return text;
+}
+
+int ShowFromCommandLine(const CommandLine& command, Profile& profile, Console& console) {
+    const ShownSettings shown = ShowSettings(command, profile);
+    if (command.json) {
+        console.WriteUtf8(Stream::kOutput, ShowText(shown, true));
+    } else {
+        console.Write(Stream::kOutput, ShowText(shown, false));
+    }
+    if (!shown.failure.empty()) {
+        console.Write(Stream::kError,
+                      std::string(kAppTitle) + ": " + Escaped(shown.failure) + "\n");
+        return kExitFailed;
+    }
+    return kExitCompleted;
 }
 
 }  // namespace bx

@@ -4,12 +4,16 @@
 //
 //   bxupdate                                  the window, as without a command line
 //   bxupdate --settings FILE [--carrier FILE] the update with no window, no dialog, no display
-//            [--check] [--diff]               only what it would do; the file's change as a diff
+//            [--check] [--diff] [--json]      only what it would do; the file's change as a diff;
+//                                             the outcome as one JSON object
+//   bxupdate --show --settings FILE [--json]  the file's Code and OPT, the name it is opened by
+//                                             and the decoder library that would be loaded
 //   bxupdate -h | --help                      the help text            (Windows also /?)
 //   bxupdate -v | --version                   "BxUpdate 1.00 (1.0.0.0)" (Windows also /version)
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +25,7 @@
 
 namespace bx {
 
-enum class OptionId { kHelp, kVersion, kSettings, kCarrier, kCheck, kDiff };
+enum class OptionId { kHelp, kVersion, kSettings, kCarrier, kCheck, kDiff, kJson, kShow };
 
 struct OptionSpec {
     OptionId id;
@@ -32,7 +36,7 @@ struct OptionSpec {
 };
 
 // clang-format off
-inline constexpr std::array<OptionSpec, 6> kOptions{{
+inline constexpr std::array<OptionSpec, 8> kOptions{{
     {OptionId::kSettings, '\0', "settings", "FILE",
      "Update the settings file FILE, without a window or a dialog. Its name must be the one that "
      "the dialog offers for the carrier's driver type (Drv<type>.ini, in any case)."},
@@ -44,6 +48,12 @@ inline constexpr std::array<OptionSpec, 6> kOptions{{
     {OptionId::kDiff, '\0', "diff", "",
      "After the outcome line, print a unified diff of FILE's bytes before and after (with "
      "--check: as the update would leave them) on standard output (needs --settings)."},
+    {OptionId::kJson, '\0', "json", "",
+     "Print one JSON object in UTF-8 on standard output in place of the outcome line (with "
+     "--diff the diff is its member \"diff\"); needs --settings."},
+    {OptionId::kShow, '\0', "show", "",
+     "Show FILE's Code and OPT as it holds them, the name it is opened by and the decoder "
+     "library that would be loaded; writes nothing (needs --settings; no --carrier)."},
     {OptionId::kHelp, 'h', "help", "", "Show this help and exit."},
     {OptionId::kVersion, 'v', "version", "", "Show the version and exit."},
 }};
@@ -57,27 +67,35 @@ struct FoundOptions {
     std::vector<std::string> carrier;
     bool check = false;
     bool diff = false;
+    bool json = false;
+    bool show = false;
     std::vector<std::string> positional;  // arguments that are not options
     std::string error;  // a fault of form (an unknown option, a missing value); "" when none
 };
 
-enum class Action { kWindow, kUpdate, kHelp, kVersion, kUsageError };
+enum class Action { kWindow, kUpdate, kShow, kHelp, kVersion, kUsageError };
 
 // What the command line asks for.
 struct CommandLine {
     Action action = Action::kWindow;
-    std::string settings_file;                // kUpdate: as given
+    std::string settings_file;                // kUpdate, kShow: as given
     std::string carrier_file = kCarrierFile;  // kUpdate: --carrier's FILE, or a:\CODE.INI
     bool check = false;                       // kUpdate: --check, write nothing
     bool diff = false;                        // kUpdate: --diff
+    bool json = false;                        // kUpdate, kShow: --json
     std::string error;                        // kUsageError: one sentence, ended by '.'
 };
 
 // The meaning of what a parser found: a fault of form, an argument that is not an option, an
-// option given twice, an empty FILE, or --carrier, --check or --diff without --settings is a
-// usage error (a switch given twice is taken once); otherwise
-// --help, then --version, wins over the rest; --settings runs the update; nothing opens the window.
+// option given twice, an empty FILE, --carrier, --check, --diff, --json or --show without
+// --settings, and --show with --carrier, --check or --diff is a usage error (a switch given twice
+// is taken once); otherwise --help, then --version, wins over the rest; --show with --settings
+// shows the file; --settings runs the update; nothing opens the window.
 CommandLine Decide(const FoundOptions& found);
+
+// The usage error for unknown options, each named as given with its dashes ("--bogus", "-x"):
+// "Unknown option '--bogus'." for one, "Unknown options: -p, -l." for several; "" for none.
+std::string UnknownOptionsError(const std::vector<std::string>& names);
 
 // The parser of the Windows program (Linux uses Qt's, ParseCommandLineQt). `args` are the
 // arguments without the program's name. It reads what Qt's parser reads: "--name VALUE" and
@@ -127,8 +145,10 @@ inline constexpr int kExitUsage = 2;
 // the settings file follows the caption on standard output, written as it is made, its lines as
 // the file's bytes stand but for control bytes, which show as %HH (WriteUnifiedDiff); where the
 // profile routines do not give the file's bytes a line on standard error says so instead. With
-// --check nothing is written. Relative file names are taken from the current folder. Nothing
-// that comes from a file, a name or the decoder reaches the console with a control byte in it.
+// --check nothing is written. With --json standard output holds one JSON object instead of the
+// caption and the diff (UpdateJson); standard error carries its lines as without it. Relative file
+// names are taken from the current folder. Nothing that comes from a file, a name or the decoder
+// reaches the console with a control byte in it.
 Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, Decoder& decoder,
                                  Console& console);
 
@@ -145,5 +165,46 @@ std::string CheckLine(const Outcome& outcome, bool check);
 
 // kExitCompleted or kExitFailed.
 int ExitStatusOf(const Outcome& outcome);
+
+// What --json prints for an update, without its line end: {"outcome": "completed" | "failed",
+// "changed": bool, "check": bool, "settings": {"named": FILE as given, "opened": the name the
+// profile routines open}, "reason": string | null, "backup": null, "code": string | null,
+// "opt": string | null, "driver_type": string | null, "version_tag": string | null, "partial":
+// bool, "diff": string | null}. "changed": the settings file was changed (with --check: would
+// be); false when it already held the update, and for a failure unless it was left half updated
+// or its new text may stand unconfirmed. "code" and "opt": what was written or, with --check or
+// already held, what would be; null for a failure. "diff": with --diff the unified diff as it
+// would be printed, else null. Strings are Windows-1252 text made UTF-8 (json_text.h).
+std::string UpdateJson(const Outcome& outcome, const CommandLine& command,
+                       const std::string& opened, const std::optional<std::string>& code,
+                       const std::optional<std::string>& opt,
+                       const std::optional<std::string>& diff);
+
+// What --show found in a settings file.
+struct ShownSettings {
+    std::string named;   // FILE as given
+    std::string opened;  // the name the profile routines open (Linux: drive links resolved)
+    // Why the file could not be read ("" when it could): missing, a folder, not readable.
+    std::string failure;
+    std::optional<std::string> code;  // the [Driver] key as the file holds it; none: no such key
+    std::optional<std::string> opt;
+    std::optional<std::string> decoder;  // DecoderToLoad(); none when none would be found
+};
+
+// Reads `command`'s settings file (Action::kShow) with the profile routines' get: nothing is
+// written, created or logged. Throws only std::bad_alloc.
+ShownSettings ShowSettings(const CommandLine& command, Profile& profile);
+
+// --show's text for standard output, lines ended by LF: "Settings: FILE", "Opened: NAME",
+// "Code: VALUE", "OPT: VALUE", "Decoder: PATH", a missing key or library as "(none)", control
+// bytes as %HH, Windows-1252 as it stands (ConsoleText makes it terminal text); with --json one
+// object {"settings": {"named", "opened"}, "code", "opt", "decoder", "reason"}, null for what is
+// missing, "reason" null when the file could be read. A file that could not be read shows only
+// the names (and with --json its reason); its failure is for standard error.
+std::string ShowText(const ShownSettings& shown, bool json);
+
+// Runs --show: its text on standard output, a file that could not be read as "BxUpdate: <why>"
+// on standard error. Returns kExitCompleted when the file could be read, else kExitFailed.
+int ShowFromCommandLine(const CommandLine& command, Profile& profile, Console& console);
 
 }  // namespace bx

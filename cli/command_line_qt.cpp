@@ -6,6 +6,7 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <algorithm>
 #include <map>
 
 namespace bx {
@@ -55,7 +56,23 @@ CommandLine ParseCommandLineQt(const std::vector<std::string>& args) {
     }
     FoundOptions found;
     if (!parser.parse(arguments)) {
-        found.error = Bytes(parser.errorText());
+        const QStringList unknown = parser.unknownOptionNames();
+        if (unknown.isEmpty()) {
+            found.error = Bytes(parser.errorText());
+            return Decide(found);
+        }
+        // Qt names them without their dashes: each as it was given, "--name" or "-x".
+        std::vector<std::string> names;
+        for (const QString& name : unknown) {
+            const std::string bytes = Bytes(name);
+            const bool long_form =
+                bytes.size() > 1 ||
+                std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+                    return a == "--" + bytes || a.rfind("--" + bytes + "=", 0) == 0;
+                });
+            names.push_back((long_form ? "--" : "-") + bytes);
+        }
+        found.error = UnknownOptionsError(names);
         return Decide(found);
     }
     found.help = parser.isSet(options.at(OptionId::kHelp));
@@ -64,6 +81,8 @@ CommandLine ParseCommandLineQt(const std::vector<std::string>& args) {
     found.carrier = AllBytes(parser.values(options.at(OptionId::kCarrier)));
     found.check = parser.isSet(options.at(OptionId::kCheck));
     found.diff = parser.isSet(options.at(OptionId::kDiff));
+    found.json = parser.isSet(options.at(OptionId::kJson));
+    found.show = parser.isSet(options.at(OptionId::kShow));
     found.positional = AllBytes(parser.positionalArguments());
     return Decide(found);
 }

@@ -20,6 +20,10 @@ class Console {
     // Writes `bytes` to `stream` with their line ends as they stand (Windows adds no CR): a
     // file's own bytes, such as a diff of it. This base gives them to Write.
     virtual void WriteBytes(Stream stream, std::string_view bytes) { Write(stream, bytes); }
+    // Writes UTF-8 text (JSON) to `stream` with its line ends as they stand: to a file, a pipe or
+    // a terminal as it stands; Windows: to a console as the characters it encodes. This base
+    // gives it to WriteBytes.
+    virtual void WriteUtf8(Stream stream, std::string_view utf8) { WriteBytes(stream, utf8); }
 };
 
 // The process's standard output and error.
@@ -33,6 +37,7 @@ class StdConsole final : public Console {
     StdConsole();
     void Write(Stream stream, std::string_view text) override;
     void WriteBytes(Stream stream, std::string_view bytes) override;
+    void WriteUtf8(Stream stream, std::string_view utf8) override;
     // True when `stream` goes to a file or a pipe (not a terminal or console, not nowhere).
     bool Redirected(Stream stream) const;
     // True when there is anywhere at all to write `stream` to.

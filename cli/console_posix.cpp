@@ -45,6 +45,8 @@ void StdConsole::Write(Stream stream, std::string_view text) {
 
 void StdConsole::WriteBytes(Stream stream, std::string_view bytes) { Write(stream, bytes); }
 
+void StdConsole::WriteUtf8(Stream stream, std::string_view utf8) { Write(stream, utf8); }
+
 bool StdConsole::Redirected(Stream stream) const {
     return stream == Stream::kOutput ? output_redirected_ : error_redirected_;
 }

@@ -55,14 +55,15 @@ StdConsole::StdConsole() {
 
 namespace {
 
-// `bytes` to `handle`: UTF-16 to a console, as they stand to a file or pipe.
-void Put(HANDLE handle, const std::string& bytes) {
+// `bytes` to `handle`: UTF-16 to a console, from `code_page`; as they stand to a file or pipe.
+void Put(HANDLE handle, const std::string& bytes, UINT code_page = CP_ACP) {
     DWORD mode = 0;
     if (::GetConsoleMode(handle, &mode)) {
         const int length = static_cast<int>(bytes.size());
-        const int wide_length = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), length, nullptr, 0);
+        const int wide_length =
+            ::MultiByteToWideChar(code_page, 0, bytes.data(), length, nullptr, 0);
         std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
-        ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), length, wide.data(), wide_length);
+        ::MultiByteToWideChar(code_page, 0, bytes.data(), length, wide.data(), wide_length);
         DWORD written = 0;
         if (::WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written,
                             nullptr)) {
@@ -97,6 +98,14 @@ void StdConsole::WriteBytes(Stream stream, std::string_view bytes) {
         return;
     }
     Put(handle, std::string(bytes));
+}
+
+void StdConsole::WriteUtf8(Stream stream, std::string_view utf8) {
+    HANDLE handle = stream == Stream::kOutput ? output_ : error_;
+    if (handle == nullptr || utf8.empty()) {
+        return;
+    }
+    Put(handle, std::string(utf8), CP_UTF8);
 }
 
 bool StdConsole::Redirected(Stream stream) const {

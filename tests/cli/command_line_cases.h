@@ -16,6 +16,7 @@ struct CommandLineCase {
     std::string carrier = kCarrierFile;
     bool check = false;
     bool diff = false;
+    bool json = false;
 };
 
 // clang-format off
@@ -35,6 +36,13 @@ inline const CommandLineCase kCommandLineCases[] = {
     {{"--diff", "--settings=DrvK7.ini"}, Action::kUpdate, "DrvK7.ini", kCarrierFile, false, true},
     {{"--check", "--diff", "--settings", "DrvK7.ini", "--check"}, Action::kUpdate, "DrvK7.ini",
      kCarrierFile, true, true},
+    {{"--settings", "DrvK7.ini", "--json"}, Action::kUpdate, "DrvK7.ini", kCarrierFile, false,
+     false, true},
+    {{"--json", "--check", "--diff", "--settings=DrvK7.ini"}, Action::kUpdate, "DrvK7.ini",
+     kCarrierFile, true, true, true},
+    {{"--show", "--settings", "DrvK7.ini"}, Action::kShow, "DrvK7.ini"},
+    {{"--settings", "DrvK7.ini", "--show", "--json"}, Action::kShow, "DrvK7.ini", kCarrierFile,
+     false, false, true},
     // A value is the next argument whatever it looks like.
     {{"--settings", "--help"}, Action::kUpdate, "--help"},
     {{"--settings", "-"}, Action::kUpdate, "-"},
@@ -61,6 +69,14 @@ inline const CommandLineCase kCommandLineCases[] = {
     {{"--", "--help"}, Action::kUsageError},
     {{"/?"}, Action::kUsageError},  // a Windows switch means nothing on Linux
     {{"-platform", "offscreen"}, Action::kUsageError},
+    {{"--x"}, Action::kUsageError},
+    {{"--bogus", "-x", "--settings", "DrvK7.ini"}, Action::kUsageError},
+    {{"--json"}, Action::kUsageError},
+    {{"--show"}, Action::kUsageError},
+    {{"--show", "--settings", "DrvK7.ini", "--check"}, Action::kUsageError},
+    {{"--show", "--settings", "DrvK7.ini", "--diff"}, Action::kUsageError},
+    {{"--show", "--settings", "DrvK7.ini", "--carrier", "CODE.INI"}, Action::kUsageError},
+    {{"--show=yes", "--settings", "DrvK7.ini"}, Action::kUsageError},
 };
 // clang-format on
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/json_text.h"
 #include "platform/decoder.h"
 #include "platform/profile.h"
 #include "tests/cli/command_line_cases.h"
@@ -40,6 +41,7 @@ TEST(ParseArguments, ReadsTheTableOfCases) {
         EXPECT_EQ(got.carrier_file, c.carrier);
         EXPECT_EQ(got.check, c.check);
         EXPECT_EQ(got.diff, c.diff);
+        EXPECT_EQ(got.json, c.json);
         EXPECT_EQ(got.error.empty(), c.action != Action::kUsageError) << got.error;
     }
 }
@@ -66,8 +68,27 @@ TEST(ParseArguments, WindowsSwitches) {
 TEST(UsageError, OneLineNamingTheFault) {
     const bx::CommandLine command = bx::ParseArguments({"--bogus"}, false);
     EXPECT_EQ(bx::UsageErrorLine(command, bx::kLinuxHelp),
-              "BxUpdate: Unknown option 'bogus'. Usage: bxupdate [--settings FILE [--carrier "
-              "FILE] [--check] [--diff]] | --help | --version\n");
+              "BxUpdate: Unknown option '--bogus'. Usage: bxupdate [--settings FILE [--carrier "
+              "FILE] [--check] [--diff] [--json]] | --show --settings FILE [--json] | --help | "
+              "--version\n");
+}
+
+TEST(UsageError, UnknownOptionsKeepTheirDashes) {
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--bogus"}, "Unknown option '--bogus'."},
+        {{"--bogus=1"}, "Unknown option '--bogus'."},
+        {{"-x"}, "Unknown option '-x'."},
+        {{"-hx"}, "Unknown option '-x'."},
+        {{"--x"}, "Unknown option '--x'."},
+        {{"--bogus", "-xy"}, "Unknown options: --bogus, -x, -y."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(bx::test::Joined(c.args));
+        EXPECT_EQ(bx::ParseArguments(c.args, false).error, c.error);
+    }
 }
 
 TEST(HelpText, EveryOptionExitStatusAndTheLog) {
@@ -76,10 +97,11 @@ TEST(HelpText, EveryOptionExitStatusAndTheLog) {
         const std::string help = bx::HelpText(style);
         EXPECT_EQ(help.rfind("Usage: " + std::string(style.program) + " [--settings FILE", 0), 0u);
         for (const char* needle :
-             {"--settings FILE", "--carrier FILE", "--check ", "--diff ", "-h, --help",
-              "-v, --version", "already holds this option update", "unchanged", "partial",
-              "\n  0  ", "\n  1  ", "\n  2  ", "\"Option Update completed!\"",
-              "\"Update nicht m\xF6glich - Update failed\"", "\"Illegal Driver type!\""}) {
+             {"--settings FILE", "--carrier FILE", "--check ", "--diff ", "--json ", "--show ",
+              "with --json", "-h, --help", "-v, --version", "already holds this option update",
+              "unchanged", "partial", "\n  0  ", "\n  1  ", "\n  2  ",
+              "\"Option Update completed!\"", "\"Update nicht m\xF6glich - Update failed\"",
+              "\"Illegal Driver type!\""}) {
             EXPECT_NE(help.find(needle), std::string::npos) << needle;
         }
         EXPECT_NE(help.find(style.log_place), std::string::npos);
@@ -286,6 +308,152 @@ TEST_F(CommandLineUpdate, CheckDiffAndNothingToWrite) {
             EXPECT_EQ(fs::last_write_time(settings), hour_ago) << "nothing may be written";
         }
     }
+}
+
+// --json: one object on standard output in place of the caption and the diff, standard error as
+// without it, the exit status as without it.
+TEST_F(CommandLineUpdate, JsonInPlaceOfTheOutcomeLine) {
+    const std::string name = settings.string();
+    const std::string named = bx::JsonString(name);
+    const std::string updated =
+        "[Driver]\r\nCode=" + kOptionText + "\r\nOPT=" + kOptionText + "\r\n";
+    const std::string code = bx::JsonString(kOptionText);
+    const std::string diff = bx::JsonString(
+        "--- " + name + "\n+++ " + name +
+        "\n@@ -1,3 +1,3 @@\n [Driver]\r\n-Code=OLD\r\n-OPT=K7,ver=100\r\n+Code=" + kOptionText +
+        "\r\n+OPT=" + kOptionText + "\r\n");
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        const std::string& before;
+        const char* decoder;
+        int status;
+        std::string json;  // "<reason>" stands for the reason as a JSON string
+        const std::string& after;
+    } cases[] = {
+        {"completed",
+         {},
+         kOldSettings,
+         "echo",
+         0,
+         R"({"outcome": "completed", "changed": true, "check": false, "settings": {"named": )" +
+             named + R"(, "opened": )" + named + R"(}, "reason": null, "backup": null, "code": )" +
+             code + R"(, "opt": )" + code +
+             R"(, "driver_type": "K7", "version_tag": "203", "partial": false, "diff": null})",
+         updated},
+        {"already up to date",
+         {},
+         updated,
+         "echo",
+         0,
+         R"({"outcome": "completed", "changed": false, "check": false, "settings": {"named": )" +
+             named + R"(, "opened": )" + named + R"(}, "reason": null, "backup": null, "code": )" +
+             code + R"(, "opt": )" + code +
+             R"(, "driver_type": "K7", "version_tag": "203", "partial": false, "diff": null})",
+         updated},
+        {"check with a diff",
+         {"--check", "--diff"},
+         kOldSettings,
+         "echo",
+         0,
+         R"({"outcome": "completed", "changed": true, "check": true, "settings": {"named": )" +
+             named + R"(, "opened": )" + named + R"(}, "reason": null, "backup": null, "code": )" +
+             code + R"(, "opt": )" + code +
+             R"(, "driver_type": "K7", "version_tag": "203", "partial": false, "diff": )" + diff +
+             "}",
+         kOldSettings},
+        {"failed",
+         {"--diff"},
+         kOldSettings,
+         "version_changes",
+         1,
+         R"({"outcome": "failed", "changed": false, "check": false, "settings": {"named": )" +
+             named + R"(, "opened": )" + named +
+             R"(}, "reason": <reason>, "backup": null, "code": null, "opt": null, "driver_type": "K7", "version_tag": "203", "partial": false, "diff": null})",
+         kOldSettings},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        console = {};
+        WriteBytes(settings, c.before);
+        std::vector<std::string> args = {"--settings", name, "--carrier", carrier.string(),
+                                         "--json"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+
+        const bx::Outcome outcome = Run(c.decoder, args);
+
+        EXPECT_EQ(bx::ExitStatusOf(outcome), c.status) << outcome.reason;
+        std::string json = c.json;
+        if (const std::size_t at = json.find("<reason>"); at != std::string::npos) {
+            json.replace(at, 8, bx::JsonString(outcome.reason));
+        }
+        EXPECT_EQ(console.output, json + "\n");
+        EXPECT_EQ(console.error.find("Option Update"), std::string::npos) << console.error;
+        EXPECT_EQ(ReadBytes(settings), c.after);
+    }
+}
+
+// --show: the file's Code and OPT as it holds them, read without writing anything.
+TEST_F(CommandLineUpdate, ShowReadsWithoutWriting) {
+    const std::string name = settings.string();
+    const struct {
+        const char* what;
+        std::string bytes;  // none: no file
+        bool exists;
+        int status;
+        std::string code;  // "(none)" for a missing key
+        std::string opt;
+    } cases[] = {
+        {"both keys", "[Driver]\r\nCode=\"ABC\"  \r\nOPT=K7,caf\xE9\r\n", true, 0, "ABC",
+         "K7,caf\xE9"},
+        {"no OPT, an empty Code", "[Driver]\r\nCode=\r\n", true, 0, "", "(none)"},
+        {"no section", "[Other]\r\nCode=X\r\n", true, 0, "(none)", "(none)"},
+        {"no file", "", false, 1, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        console = {};
+        fs::remove(settings);
+        if (c.exists) {
+            WriteBytes(settings, c.bytes);
+        }
+        bx::SystemProfile profile;
+        const bx::CommandLine command = bx::ParseArguments({"--show", "--settings", name}, false);
+        ASSERT_EQ(command.action, Action::kShow);
+        EXPECT_EQ(bx::ShowFromCommandLine(command, profile, console), c.status);
+        EXPECT_EQ(fs::exists(settings), c.exists) << "nothing may be created";
+        std::string head = "Settings: " + name;
+        head += "\nOpened: " + name + "\n";
+        ASSERT_EQ(console.output.rfind(head, 0), 0u) << console.output;
+        if (c.exists) {
+            EXPECT_EQ(ReadBytes(settings), c.bytes);
+            EXPECT_EQ(
+                console.output.substr(head.size(), console.output.find("Decoder: ") - head.size()),
+                "Code: " + bx::ConsoleText(c.code) + "\nOPT: " + bx::ConsoleText(c.opt) + "\n");
+            EXPECT_EQ(console.error, "");
+        } else {
+            EXPECT_EQ(console.error, "BxUpdate: " + name + " does not exist\n");
+        }
+    }
+}
+
+TEST(ShowText, JsonHoldsNullForWhatIsMissing) {
+    bx::ShownSettings shown;
+    shown.named = "Drv\"K7\".ini";
+    shown.opened = "/srv/Drv\"K7\".ini";
+    shown.code = "A\\B";
+    EXPECT_EQ(bx::ShowText(shown, true),
+              R"({"settings": {"named": "Drv\"K7\".ini", "opened": "/srv/Drv\"K7\".ini"}, )"
+              R"("code": "A\\B", "opt": null, "decoder": null, "reason": null})"
+              "\n");
+    shown.failure = "/srv/x does not exist";
+    shown.code.reset();
+    shown.decoder = "/usr/lib/bxupdate/libVarnok.so";
+    EXPECT_EQ(bx::ShowText(shown, true),
+              R"({"settings": {"named": "Drv\"K7\".ini", "opened": "/srv/Drv\"K7\".ini"}, )"
+              R"("code": null, "opt": null, "decoder": "/usr/lib/bxupdate/libVarnok.so", )"
+              R"("reason": "/srv/x does not exist"})"
+              "\n");
 }
 
 // Whether `text` could act on a terminal: a control byte other than TAB and LF, a CR but the one

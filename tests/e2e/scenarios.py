@@ -125,6 +125,12 @@ class CommandLine:
     output: str | dict | None = None
     more: bool = False
     locale: str = "C.UTF-8"  # LC_ALL of the run
+    # --json and --show --json: standard output is one line, a JSON object in UTF-8, that holds
+    # these members (others may follow); SETTINGS in a value stands for the settings file as the
+    # program is given it, ANY_TEXT for any string.
+    json: dict | None = None
+    # --show: standard output's lines, SETTINGS and ANY_TEXT as in `json`.
+    shown: tuple | None = None
 
     def stdout_for(self, program):
         """Standard output's first line ("" for none); without `more` the whole of it."""
@@ -225,7 +231,15 @@ def usage_error(name, args, reason):
     return Scenario(name, CommandLine(args, 2, reason))
 
 
-SYNOPSIS = "[--settings FILE [--carrier FILE] [--check] [--diff]]"
+SYNOPSIS = "[--settings FILE [--carrier FILE] [--check] [--diff]"  # the help's first line
+ANY_TEXT = "<any text>"
+
+
+def update_json(outcome, changed, check=False, code="K7,ver=203,opt=1", reason=None):
+    """The members of --json's object for an update of SETTINGS with the echo decoder's code."""
+    return {"outcome": outcome, "changed": changed, "check": check,
+            "settings": {"named": SETTINGS, "opened": SETTINGS}, "reason": reason,
+            "backup": None, "code": code, "opt": code}
 
 
 def no_code(name, carrier):
@@ -439,9 +453,45 @@ SCENARIOS = [
                          notes=(f"{SETTINGS} already holds this option update; nothing written",),
                          log_outcome="unchanged"),
              settings="after_success_kept.ini"),
+    # --json: one JSON object on standard output in place of the outcome line, standard error and
+    # the exit status as without it; --show: what the file holds, nothing written or logged.
+    Scenario("command_line_json_completed",
+             CommandLine(("--settings", SETTINGS, "--json"), 0,
+                         json=update_json("completed", True)),
+             after=UPDATED),
+    Scenario("command_line_json_already_up_to_date",
+             CommandLine(("--settings", SETTINGS, "--json"), 0,
+                         notes=(f"{SETTINGS} already holds this option update; nothing written",),
+                         log_outcome="unchanged", json=update_json("completed", False)),
+             settings="after_success_kept.ini"),
+    Scenario("command_line_json_check",
+             CommandLine(("--settings", SETTINGS, "--check", "--json"), 0,
+                         notes=(f"--check: {SETTINGS} would be updated; nothing written",),
+                         logs=False, json=update_json("completed", True, check=True))),
+    Scenario("command_line_json_failed",
+             CommandLine(("--settings", SETTINGS, "--json"), 1, NO_CODE, logged=Logged(),
+                         json=update_json("failed", False, code=None, reason=ANY_TEXT)),
+             carrier=None),
+    Scenario("command_line_show",
+             CommandLine(("--show", "--settings", SETTINGS), 0, logs=False,
+                         shown=(f"Settings: {SETTINGS}", f"Opened: {SETTINGS}", "Code: OLD-CODE",
+                                "OPT: K7,ver=101", f"Decoder: {ANY_TEXT}"))),
+    Scenario("command_line_show_json",
+             CommandLine(("--show", "--settings", SETTINGS, "--json"), 0, logs=False,
+                         json={"settings": {"named": SETTINGS, "opened": SETTINGS},
+                               "code": "OLD-CODE", "opt": "K7,ver=101", "decoder": ANY_TEXT,
+                               "reason": None})),
+    Scenario("command_line_show_missing_file",
+             CommandLine(("--show", "--settings", SETTINGS, "--json"), 1, "does not exist",
+                         logs=False,
+                         json={"settings": {"named": SETTINGS, "opened": SETTINGS},
+                               "code": None, "opt": None, "reason": ANY_TEXT}),
+             settings=None),
+    usage_error("command_line_show_with_check", ("--show", "--settings", SETTINGS, "--check"),
+                "--show takes no --check."),
     usage_error("command_line_check_without_settings", ("--check",), "--check needs --settings."),
     usage_error("command_line_unknown_option", ("--settings", SETTINGS, "--frobnicate"),
-                "Unknown option 'frobnicate'."),
+                "Unknown option '--frobnicate'."),
     usage_error("command_line_carrier_without_settings", ("--carrier", CARRIER),
                 "--carrier needs --settings."),
     usage_error("command_line_missing_file", ("--settings",),
@@ -449,13 +499,13 @@ SCENARIOS = [
     usage_error("command_line_empty_file", ("--settings=",), "--settings needs a file name."),
     usage_error("command_line_option_twice", ("--settings", SETTINGS, "--settings", SETTINGS),
                 "--settings is given more than once."),
-    usage_error("command_line_unknown_option_alone", ("--bogus",), "Unknown option 'bogus'."),
+    usage_error("command_line_unknown_option_alone", ("--bogus",), "Unknown option '--bogus'."),
     # A file named without --settings is no update of it.
     usage_error("command_line_bare_argument", (SETTINGS_NAME,),
                 f"Unexpected argument '{SETTINGS_NAME}'."),
     # Qt's own options are not the program's: no window opens on an offscreen platform.
     usage_error("command_line_toolkit_option", ("-platform", "offscreen"),
-                "Unknown options: p, l, a, t, f, o, r, m."),
+                "Unknown options: -p, -l, -a, -t, -f, -o, -r, -m."),
     # Help and version need no display and are no update.
     Scenario("command_line_help",
              CommandLine(("--help",), 0, logs=False, more=True,

@@ -3,6 +3,7 @@
 
 import contextlib
 import difflib
+import json
 import os
 import re
 import shutil
@@ -12,7 +13,7 @@ import pytest
 
 from .programs import Program, installed_program
 from .sandbox import FIXTURES
-from .scenarios import (BY_NAME, CANCEL, CARRIER_BY_NAME, DIALOG_TITLE, IN_NO_FOLDER,
+from .scenarios import (ANY_TEXT, BY_NAME, CANCEL, CARRIER_BY_NAME, DIALOG_TITLE, IN_NO_FOLDER,
                         INSTALLED_SCENARIO, KEPT, LOG_NOT_WRITTEN, MESSAGE_TITLE, PLACEHOLDERS, SETTINGS,
                         SETTINGS_BY_NAME, UPDATED, WINDOW_TITLE, CommandLine, Scenario,
                         VersionResource, Window, scenario_named)
@@ -111,9 +112,15 @@ def run_command_line(scenario, program):
     # as they stand.
     first, _, rest = done.stdout.partition(b"\n")
     wanted = face.stdout_for(program.kind)
-    if first.rstrip(b"\r") != wanted.encode(program.output_encoding()):
+    if face.json is not None:
+        expect_json(face, program, done.stdout, said)
+    elif face.shown is not None:
+        expect_shown(face, program, done.stdout, said)
+    elif first.rstrip(b"\r") != wanted.encode(program.output_encoding()):
         raise Failure(f"standard output is not {wanted!r} in {program.output_encoding()}{said}")
-    if face.diff:
+    if face.json is not None or face.shown is not None:
+        pass
+    elif face.diff:
         expect_diff(scenario, program, rest, said)
     elif rest and not face.more:
         raise Failure(f"standard output goes on with {rest!r}{said}")
@@ -137,6 +144,47 @@ def run_command_line(scenario, program):
         if reason != said_reason:
             raise Failure(f"the log's reason {reason!r} is not the one on standard error "
                           f"{said_reason!r}")
+
+
+def _placed(wanted, program):
+    """WANTED with SETTINGS as the program is given it, in dicts too."""
+    if isinstance(wanted, dict):
+        return {k: _placed(v, program) for k, v in wanted.items()}
+    if isinstance(wanted, str):
+        return wanted.replace(SETTINGS, program.path_argument(SETTINGS))
+    return wanted
+
+
+def _matches(got, wanted):
+    if wanted == ANY_TEXT:
+        return isinstance(got, str) and got != ""
+    if isinstance(wanted, dict):
+        return isinstance(got, dict) and all(k in got and _matches(got[k], v)
+                                             for k, v in wanted.items())
+    return got == wanted and type(got) is type(wanted)
+
+
+def expect_json(face, program, output, said):
+    """Standard output is one line (LF, no CR), one JSON object in UTF-8 with the row's members."""
+    if output.count(b"\n") != 1 or not output.endswith(b"\n") or b"\r" in output:
+        raise Failure(f"standard output is not one line ended by LF{said}")
+    try:
+        got = json.loads(output.decode("utf-8"))
+    except ValueError as error:
+        raise Failure(f"standard output is no JSON in UTF-8 ({error}){said}") from None
+    wanted = _placed(face.json, program)
+    if not _matches(got, wanted):
+        raise Failure(f"the JSON object {got} does not hold {wanted}{said}")
+
+
+def expect_shown(face, program, output, said):
+    """--show's lines, in the program's own encoding."""
+    lines = output.decode(program.output_encoding()).replace("\r\n", "\n").split("\n")
+    wanted = [_placed(line, program) for line in face.shown] + [""]
+    if len(lines) != len(wanted) or not all(
+            line.startswith(w.removesuffix(ANY_TEXT)) and (w.endswith(ANY_TEXT) or line == w)
+            for line, w in zip(lines, wanted)):
+        raise Failure(f"standard output is not the lines {wanted}{said}")
 
 
 def expect_stderr(face, reason, lines, said, notes):
@@ -237,6 +285,10 @@ def expect_diff(scenario, program, diff, said):
 def expect_settings(scenario, program):
     """The settings file holds exactly the bytes that the scenario expects of this program."""
     after = scenario.after_for(program.kind)
+    if scenario.settings is None and after == KEPT:
+        if program.sandbox.settings.exists():
+            raise Failure(f"the run made {program.sandbox.settings}")
+        return
     expected = (FIXTURES / (scenario.settings if after == KEPT else after)).read_bytes()
     written = program.sandbox.settings
     if not written.exists():
