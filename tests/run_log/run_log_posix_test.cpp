@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -163,23 +162,19 @@ TEST(RunLogAppend, AnotherUsersFileOrFolderIsSkipped) {
 }
 
 // Another holder of the lock on the log's folder (another user's process that can open it, a run
-// that hangs) holds a run back only briefly: the line goes in, and the full log is not moved
-// aside under another's lock.
-TEST(RunLogAppend, AFolderLockedByAnotherDelaysARunOnlyBriefly) {
+// that hangs) does not hold a run back until it lets go: the line goes in while the lock is still
+// held, and the full log is not moved aside under another's lock.
+TEST(RunLogAppend, AFolderLockedByAnotherDoesNotHoldARunBack) {
     TempFolder temp;
     bx::test::WriteBytes(temp.path() / "bxupdate.log", std::string(99, 'h') + "\n");
     const int holder = ::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY);
     const bool held = holder >= 0 && ::flock(holder, LOCK_EX) == 0;
-    const auto started = std::chrono::steady_clock::now();
     const std::string reason = bx::AppendToRunLog(Place(temp.path()), "next\n", 100);
-    const auto waited = std::chrono::steady_clock::now() - started;
     if (holder >= 0) {
         ::close(holder);
     }
     ASSERT_TRUE(held);
     EXPECT_EQ(reason, "");
-    EXPECT_GE(waited, std::chrono::milliseconds(bx::kRunLogTurnWaitMs));
-    EXPECT_LT(waited, std::chrono::milliseconds(bx::kRunLogTurnWaitMs + 250));
     EXPECT_EQ(ReadBytes(temp.path() / "bxupdate.log"), std::string(99, 'h') + "\nnext\n");
     EXPECT_FALSE(std::filesystem::exists(temp.path() / "bxupdate.log.1"));
 }

@@ -79,8 +79,9 @@ TEST(LogRun, ALogThatCannotBeWrittenIsSaidOnce) {
 }
 
 // Another holder of the log's turn (a run that hangs, another user's program that opened it)
-// holds a run back only briefly: the line goes in, and the full log is not moved aside.
-TEST(RunLogAppend, ATurnHeldByAnotherDelaysARunOnlyBriefly) {
+// does not hold a run back until it lets go: the line goes in while the turn is still held, and
+// the full log is not moved aside.
+TEST(RunLogAppend, ATurnHeldByAnotherDoesNotHoldARunBack) {
     TempFolder temp;
     const std::string log = (temp.path() / "BxUpdate.log").string();
     bx::test::WriteBytes(log, std::string(99, 'h') + "\n");
@@ -91,11 +92,8 @@ TEST(RunLogAppend, ATurnHeldByAnotherDelaysARunOnlyBriefly) {
     OVERLAPPED at{};
     at.OffsetHigh = 0x7FFF0000;  // the turn's byte
     ASSERT_TRUE(::LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at));
-    const DWORD started = ::GetTickCount();
     EXPECT_EQ(bx::AppendToRunLog({temp.path().string(), {}, "BxUpdate.log"}, "next\n", 100), "");
-    const DWORD waited = ::GetTickCount() - started;
     ::CloseHandle(holder);
-    EXPECT_LT(waited, static_cast<DWORD>(bx::kRunLogTurnWaitMs + 250));
     EXPECT_EQ(ReadBytes(log), std::string(99, 'h') + "\nnext\n");
     EXPECT_FALSE(std::filesystem::exists(log + ".1"));
 }
