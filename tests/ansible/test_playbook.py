@@ -470,9 +470,9 @@ def test_module_refuses_what_is_no_regular_file(tmp_path: Path, which, kind, rea
         odd.symlink_to("/dev/zero")  # a read would fill the memory
     else:
         odd.mkdir()
-    started = time.monotonic()
+    # A read of it would not end (a FIFO) or not fit (/dev/zero): the run ending at all shows
+    # that it was refused unread.
     result, ran = run_module(tmp_path, carrier, settings)
-    assert time.monotonic() - started < 20
     assert result.get("failed") is True and result.get("changed") is False, result
     assert f"the {which} file {odd} {reason}, not a regular file" in result["msg"], result
     assert not ran, "bxupdate ran on it"

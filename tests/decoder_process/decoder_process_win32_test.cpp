@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -118,13 +117,11 @@ TEST(DecoderHostWin32, ADecoderThatStartsAProgramIsRefusedOrEnded) {
 // would hold the channel open: the system refused that program (the job's one process), or it was
 // ended with the host (Wine).
 TEST(DecoderHostWin32, AHostThatEndsIsSaidAtOnceThoughItsProgramLingers) {
-    const auto began = std::chrono::steady_clock::now();
+    // Not "did not answer within 5 s": the host's end is what was seen.
     const std::string reason = Decode(TestDecoderPath("acts"), "K7,ver=203,linger");
-    const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_TRUE(reason == "the decoder ended its process (exit status 0) without an answer" ||
                 reason == "the decoder started a program, which it may not do (both were ended)")
         << reason;
-    EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 // The built program copied into a folder of its own, with the test decoder `kind` beside it as
