@@ -26,6 +26,12 @@ From a shell (python3 wine.py COMMAND PREFIX [--arch ARCH] [--dpi N]):
                                  of this process (standard input as given)
     stop PREFIX                  stops the prefix's server and what runs in it (`stop`)
     clean FOLDER                 `stop`, then removes the prefix that `make` made, and its home
+    alone FOLDER -- PROGRAM [ARGS...]
+                                 `make`, runs the Windows program there with its output through
+                                 files, then `clean` (which ends whatever it left running, such
+                                 as a process that Wine was still starting when its parent was
+                                 killed), then writes the program's output and exits with its
+                                 status
     arch                         prints the word size this machine tests Windows programs at:
                                  win32, or win64 where it runs no 32-bit programs
     loader                       prints the command that starts a Windows program (`wine`, or
@@ -254,7 +260,8 @@ def main(argv=None):
                                      usage="%(prog)s COMMAND PREFIX [--arch ARCH] [--dpi N] "
                                            "[-- PROGRAM [ARGS...]]")
     parser.add_argument("command",
-                        choices=("env", "ready", "make", "run", "stop", "clean", "arch", "loader"))
+                        choices=("env", "ready", "make", "run", "stop", "clean", "alone", "arch",
+                                 "loader"))
     parser.add_argument("prefix", nargs="?")
     parser.add_argument("--arch", default="win32", help="WINEARCH for making it (win32, win64)")
     parser.add_argument("--dpi", type=int, default=96, help="the screen's DPI for making it")
@@ -264,7 +271,7 @@ def main(argv=None):
         return 0
     if args.prefix is None:
         parser.error(f"{args.command} needs a prefix")
-    if program and args.command != "run":
+    if program and args.command not in ("run", "alone"):
         parser.error(f"{args.command} takes no program")
     prefix = WinePrefix(args.prefix, args.arch, args.dpi, owned=args.command == "clean")
     try:
@@ -282,6 +289,12 @@ def main(argv=None):
             if program:
                 sys.stdout.flush()
                 os.execvpe(wine()[0], [*wine(), *program], prefix.env())
+        elif args.command == "alone":
+            with WinePrefix.make(args.prefix, args.arch, args.dpi) as alone:
+                done = alone.run(program)
+            sys.stdout.buffer.write(done.stdout.replace(b"\r\n", b"\n"))
+            sys.stderr.buffer.write(done.stderr.replace(b"\r\n", b"\n"))
+            return done.returncode
         elif args.command == "stop":
             prefix.stop()
         else:
