@@ -9,8 +9,9 @@
 
 namespace bx::test {
 
-// Another program's exclusive lock on a file (POSIX: flock on a descriptor of its own; Windows:
-// LockFileEx on a handle of its own), held until the object goes. Fails the test when it cannot
+// Another writer's exclusive lock on a file (POSIX: flock on a descriptor of its own; Windows:
+// LockFileEx on a handle of its own, on the byte that the profile routines lock), held until the
+// object goes. Fails the test when it cannot
 // be had.
 class HeldLock {
   public:

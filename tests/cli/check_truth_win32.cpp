@@ -17,6 +17,7 @@ HeldLock::HeldLock(const std::filesystem::path& file) : handle_(std::make_unique
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(handle_->file, INVALID_HANDLE_VALUE) << file;
     OVERLAPPED at{};
+    at.OffsetHigh = 0x40000000;  // the byte that the profile routines' puts lock
     EXPECT_TRUE(::LockFileEx(handle_->file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) << file;
 }
 
