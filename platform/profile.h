@@ -106,9 +106,9 @@ struct ProfileReport {
 // last error set as WritePrivateProfileStringA sets it. `report`, when given, receives the file's
 // bytes before and after a put that succeeded, or, after one that failed, whether it changed the
 // file unconfirmed (and a folder found missing). A put that changes nothing completes without
-// opening the file for writing, so a read-only file that holds the keys already is no failure. Where WritesAsOneUnit gives false, the keys are
-// written one after another and `report` is left as it is. `budget`, when given, is what the
-// lock wait may spend (else a few seconds of its own).
+// opening the file for writing, so a read-only file that holds the keys already is no failure.
+// Where WritesAsOneUnit gives false, the keys are written one after another and `report` is left as
+// it is. `budget`, when given, is what the lock wait may spend (else a few seconds of its own).
 int WriteProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
                      ProfileReport* report = nullptr, LockBudget* budget = nullptr);
 

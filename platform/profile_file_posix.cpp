@@ -166,8 +166,8 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
                 // Creators of the same name wait for each other at the folder (when it may be
                 // read).
                 Fd folder = s.way.ReadableFolder();
-                if (folder.ok() &&
-                    !LockForPut(folder.get(), s.way, s.lock_file, spending.deadline(), s.checking)) {
+                if (folder.ok() && !LockForPut(folder.get(), s.way, s.lock_file,
+                                               spending.deadline(), s.checking)) {
                     return false;
                 }
                 struct stat st {};

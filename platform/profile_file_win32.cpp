@@ -708,9 +708,9 @@ struct ProfileFile::State {
     BY_HANDLE_FILE_INFORMATION info{};
     bool exists = false;
     bool for_write = false;
-    bool checking = false;    // OpenToCheckWrite: nothing is made, removed or written
-    std::string given;        // the name as given, for a missing folder's
-    CreatorLock creator;  // held while a put creates the file
+    bool checking = false;  // OpenToCheckWrite: nothing is made, removed or written
+    std::string given;      // the name as given, to name a missing folder
+    CreatorLock creator;    // held while a put creates the file
     std::string bytes;
 };
 
@@ -958,8 +958,7 @@ bool ProfileFile::OpenToCheckWrite(const std::string& path, LockBudget& budget) 
     // A new file is made in the folder: the right to add one, asked of the folder's handle,
     // which makes nothing. A folder that cannot be asked so is left to the put.
     const Handle folder(::CreateFileW(FolderOf(s.final_path).c_str(), FILE_ADD_FILE, kShareAll,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                      nullptr));
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     return folder.ok() || ::GetLastError() != ERROR_ACCESS_DENIED;
 }
 

@@ -110,8 +110,8 @@ Ran RunOnce(const Condition& c, const fs::path& root, bool check) {
         bx::SystemProfile profile(std::chrono::milliseconds(300));
         bx::LibraryDecoder decoder(bx::test::TestDecoderPath(c.decoder));
         CaughtConsole console;
-        const bx::Outcome outcome = bx::RunUpdateFromCommandLine(
-            bx::ParseArguments(args, false), profile, decoder, console);
+        const bx::Outcome outcome = bx::RunUpdateFromCommandLine(bx::ParseArguments(args, false),
+                                                                 profile, decoder, console);
         WriteBytes(root / "out" / "output", console.output);
         WriteBytes(root / "out" / "error", console.error);
         return bx::ExitStatusOf(outcome);
@@ -151,7 +151,8 @@ TEST(CheckTruth, TheCheckEndsAsTheRealRun) {
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     };
     const Condition conditions[] = {
-        {"a file that may be written, needing the update", false, 0, "", [&](Place& p) {
+        {"a file that may be written, needing the update", false, 0, "",
+         [&](Place& p) {
              old(p);
              mine(p.settings);
          }},
@@ -168,7 +169,8 @@ TEST(CheckTruth, TheCheckEndsAsTheRealRun) {
         {"another user's file that holds the update", true, 0, "already holds this option update",
          [](Place& p) { WriteBytes(p.settings, kCurrent); }},
         {"another user's file that needs the update", true, 1, "Permission denied", old},
-        {"a folder that takes no new file, its file ours", true, 0, "", [&](Place& p) {
+        {"a folder that takes no new file, its file ours", true, 0, "",
+         [&](Place& p) {
              old(p);
              mine(p.settings);
              bx::test::KeepNewFilesOut(p.folder);
@@ -183,21 +185,23 @@ TEST(CheckTruth, TheCheckEndsAsTheRealRun) {
          "echo", true},
         {"a folder that does not exist", false, 1, "does not exist",
          [](Place& p) { p.named = p.root / "Fehlt" / "DrvK7.ini"; }},
-        {"a link the program refuses", true, 1, "not followed", [](Place& p) {
+        {"a link the program refuses", true, 1, "not followed",
+         [](Place& p) {
              fs::create_directories(p.root / "elsewhere");
              WriteBytes(p.root / "elsewhere" / "DrvK7.ini", kOld);
              bx::test::PlantOthersLink(p.settings, p.root / "elsewhere" / "DrvK7.ini");
          }},
-        {"a settings file of another name", false, 1, "is not named", [&](Place& p) {
+        {"a settings file of another name", false, 1, "is not named",
+         [&](Place& p) {
              old(p);
              p.named = p.folder / "Other.ini";
          }},
-        {"no carrier", false, 1, "no option code", [&](Place& p) {
+        {"no carrier", false, 1, "no option code",
+         [&](Place& p) {
              old(p);
              fs::remove(p.carrier);
          }},
-        {"a decoder that writes past the option text", false, 1, "wrote past", old,
-         "overruns_32"},
+        {"a decoder that writes past the option text", false, 1, "wrote past", old, "overruns_32"},
     };
     bx::test::TempFolder temp("check_truth");
     int run = 0;
@@ -226,16 +230,15 @@ TEST(CheckTruth, TheCheckEndsAsTheRealRun) {
         EXPECT_EQ(WithoutCheckLine(checked.error), real.error);
         EXPECT_EQ(real.status, c.status) << real.error;
         EXPECT_NE(real.error.find(c.reason), std::string::npos) << real.error;
-        std::fprintf(stderr, "%-50s check %d, real %d: %s\n", c.what, checked.status,
-                     real.status, agree ? "agree" : "DISAGREE");
+        std::fprintf(stderr, "%-50s check %d, real %d: %s\n", c.what, checked.status, real.status,
+                     agree ? "agree" : "DISAGREE");
         if (!agree) {
             std::fprintf(stderr, "  check: %s  real:  %s", checked.error.c_str(),
                          real.error.c_str());
         }
         EXPECT_TRUE(checked.file_kept) << "the check wrote to the settings file";
     }
-    std::fprintf(stderr, "the check and the real run agree on %d of %d conditions\n", agreed,
-                 run);
+    std::fprintf(stderr, "the check and the real run agree on %d of %d conditions\n", agreed, run);
 }
 
 }  // namespace
