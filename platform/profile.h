@@ -96,21 +96,28 @@ struct ProfileReport {
     // After a put that returned 0: whether the file's text changed before the disk refused to
     // confirm it (profile_file.h); kNo for every other failure, which changed nothing.
     Unconfirmed unconfirmed = Unconfirmed::kNo;
+    // After a put or a preview that returned 0 because a folder on the way does not exist: that
+    // folder, as the name gives it; else "".
+    std::string missing_folder;
 };
 
 // Sets each of `keys` in `section` of `file_name` as one put: under one lock, in one replace (or
 // one in-place write), all of them or none. Returns nonzero on success and 0 on failure, with the
 // last error set as WritePrivateProfileStringA sets it. `report`, when given, receives the file's
 // bytes before and after a put that succeeded, or, after one that failed, whether it changed the
-// file unconfirmed. Where WritesAsOneUnit gives false, the keys are
-// written one after another and `report` is left as it is. `budget`, when given, is what the
-// lock wait may spend (else a few seconds of its own).
+// file unconfirmed (and a folder found missing). A put that changes nothing completes without
+// opening the file for writing, so a read-only file that holds the keys already is no failure.
+// Where WritesAsOneUnit gives false, the keys are written one after another and `report` is left as
+// it is. `budget`, when given, is what the lock wait may spend (else a few seconds of its own).
 int WriteProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
                      ProfileReport* report = nullptr, LockBudget* budget = nullptr);
 
 // The file's bytes now, and as WriteProfileKeys would leave them, without writing or creating
-// anything (on Linux under a shared lock, as a get reads). Returns nonzero when both are known, 0
-// (with the last error set) when not; where WritesAsOneUnit gives false, never known.
+// anything: the put's own steps with its write left out. Where the keys would change the file, it
+// is opened for writing, locked and let go as the put would (profile_file.h, OpenToCheckWrite),
+// so that it fails where the put would fail for what can be known without writing. Returns
+// nonzero when the put would succeed, 0 (with the last error set, and a missing folder in
+// `report`) when not; where WritesAsOneUnit gives false, never known.
 int PreviewProfileKeys(const char* section, std::span<const ProfileKey> keys, const char* file_name,
                        ProfileReport& report, LockBudget* budget = nullptr);
 

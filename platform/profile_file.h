@@ -140,6 +140,18 @@ class ProfileFile {
     // nowhere.
     bool OpenForWrite(const std::string& path, LockBudget& budget);
 
+    // What OpenForWrite and a Write of a change would find, found without changing anything: the
+    // same open (POSIX: O_RDWR, which changes no time; Windows: GENERIC_WRITE on OPEN_EXISTING),
+    // the same exclusive lock within `budget` (let go with the file), and for a name that does
+    // not exist yet, whether its folder takes a new file. A lock file is not made, no temporary
+    // removed. False as OpenForWrite, or when the folder takes no new file; the file so opened
+    // cannot be written.
+    bool OpenToCheckWrite(const std::string& path, LockBudget& budget);
+
+    // After an open that failed: the folder on the way that does not exist, as the name gives
+    // it, or "" when a missing folder was not why.
+    std::string MissingFolder() const;
+
     // Whether the file existed when it was opened.
     bool exists() const;
     // Its bytes as they were read; valid until the file is closed.

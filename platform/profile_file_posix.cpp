@@ -46,6 +46,7 @@ struct ProfileFile::State {
     struct stat info {};
     Contents contents;
     bool for_write = false;
+    bool checking = false;  // OpenToCheckWrite: nothing is made, nothing written
 };
 
 namespace {
@@ -70,7 +71,10 @@ class Spending {
 
 // Takes the lock of a put on `fd` (the file, or for a new file its folder): flock, or the lock
 // file of the file that `way` names where flock is not supported. False with errno.
-bool LockForPut(int fd, const Way& way, LockFile& lock_file, Clock::time_point deadline) {
+// With `checking`, no lock file is made: another writer's is waited for, and a folder in which
+// none could be made fails as Take would.
+bool LockForPut(int fd, const Way& way, LockFile& lock_file, Clock::time_point deadline,
+                bool checking) {
     if (lock_file.HeldFor(way.folder(), way.name())) {
         return true;
     }
@@ -82,6 +86,10 @@ bool LockForPut(int fd, const Way& way, LockFile& lock_file, Clock::time_point d
             return false;
         case Locked::kUnsupported:
             break;
+    }
+    if (checking) {
+        LockFile::WaitWhileHeld(way.folder(), way.name(), deadline);
+        return faccessat(way.folder(), ".", W_OK | X_OK, AT_EACCESS) == 0 || Fail(ENOLCK);
     }
     return lock_file.Take(way.folder(), way.name(), deadline);
 }
@@ -158,8 +166,8 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
                 // Creators of the same name wait for each other at the folder (when it may be
                 // read).
                 Fd folder = s.way.ReadableFolder();
-                if (folder.ok() &&
-                    !LockForPut(folder.get(), s.way, s.lock_file, spending.deadline())) {
+                if (folder.ok() && !LockForPut(folder.get(), s.way, s.lock_file,
+                                               spending.deadline(), s.checking)) {
                     return false;
                 }
                 struct stat st {};
@@ -172,7 +180,7 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
             }
         }
         // Its status once locked: another writer may have changed it in place meanwhile.
-        if (!LockForPut(fd.get(), s.way, s.lock_file, spending.deadline()) ||
+        if (!LockForPut(fd.get(), s.way, s.lock_file, spending.deadline(), s.checking) ||
             fstat(fd.get(), &s.info) != 0) {
             return false;
         }
@@ -181,7 +189,8 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
             return Fail(EACCES);
         }
         if (s.way.Leads(s.info)) {
-            if (!s.contents.Read(fd.get(), static_cast<std::size_t>(s.info.st_size))) {
+            if (!s.checking &&
+                !s.contents.Read(fd.get(), static_cast<std::size_t>(s.info.st_size))) {
                 return false;
             }
             s.file = std::move(fd);
@@ -190,9 +199,24 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
     }
 }
 
+bool ProfileFile::OpenToCheckWrite(const std::string& path, LockBudget& budget) {
+    State& s = *state_;
+    s.checking = true;
+    if (!OpenForWrite(path, budget)) {
+        return false;
+    }
+    // A file that exists is written in place where its folder refuses the temporary; a new one
+    // must be made in the folder.
+    return s.file.ok() || faccessat(s.way.folder(), ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+std::string ProfileFile::MissingFolder() const {
+    return errno == ENOENT ? posix::MissingFolder() : std::string();
+}
+
 bool ProfileFile::Write(const ProfileEdit& edit) {
     State& s = *state_;
-    if (!s.for_write) {
+    if (!s.for_write || s.checking) {
         return Fail(EBADF);
     }
     if (!edit.changed()) {

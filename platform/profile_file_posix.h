@@ -102,6 +102,10 @@ enum class Opened { kYes, kMissing, kFailed };
 // (mallory) to a file it does not own; not followed"; "" when it was not. Set with EACCES.
 const std::string& LinkRefusal();
 
+// The folder on the way that the last Way::Start found missing (ENOENT), as the path names it;
+// "" when it found none.
+const std::string& MissingFolder();
+
 // The way to a settings file: its folder, held open, and its name there. Every name on the way is
 // looked at and opened without following links; a symbolic link is followed only when it belongs
 // to the user we run as or to root, or when what it leads to belongs to the link's owner, which

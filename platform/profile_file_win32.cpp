@@ -708,7 +708,9 @@ struct ProfileFile::State {
     BY_HANDLE_FILE_INFORMATION info{};
     bool exists = false;
     bool for_write = false;
-    CreatorLock creator;  // held while a put creates the file
+    bool checking = false;  // OpenToCheckWrite: nothing is made, removed or written
+    std::string given;      // the name as given, to name a missing folder
+    CreatorLock creator;    // held while a put creates the file
     std::string bytes;
 };
 
@@ -734,6 +736,7 @@ std::string_view ProfileFile::bytes() const { return state_->bytes; }
 
 bool ProfileFile::OpenForRead(const std::string& path, LockBudget& budget) {
     State& s = *state_;
+    s.given = path;
     if (!WideOf(path, s.path)) {
         return false;
     }
@@ -777,6 +780,7 @@ bool ProfileFile::OpenForRead(const std::string& path, LockBudget& budget) {
 bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
     State& s = *state_;
     s.for_write = true;
+    s.given = path;
     if (!WideOf(path, s.path)) {
         return false;
     }
@@ -800,7 +804,9 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
                 ::GetLastError() == ERROR_FILE_NOT_FOUND) {
                 // What a creating put left when it was killed or the power went: no other put
                 // creates the file while this one holds the creator's lock.
-                ClearTemporaries(TemporariesOf(s.path));
+                if (!s.checking) {
+                    ClearTemporaries(TemporariesOf(s.path));
+                }
                 s.final_path = s.path;
                 s.exists = false;
                 s.bytes.clear();
@@ -847,7 +853,7 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
         // current file's lock is the only one that makes them); the name is checked again after
         // them, since one may have been renamed into its place meanwhile.
         const std::vector<std::wstring> temporaries = TemporariesOf(s.final_path);
-        if ((!temporaries.empty() &&
+        if ((!temporaries.empty() && !s.checking &&
              (!NameLeadsTo(s.final_path, s.info) || !ClearTemporaries(temporaries))) ||
             !NameLeadsTo(s.final_path, s.info)) {
             s.file.Reset();
@@ -857,7 +863,7 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
             continue;
         }
         s.exists = true;
-        if (!ReadWhole(s.file.get(), s.bytes)) {
+        if (!s.checking && !ReadWhole(s.file.get(), s.bytes)) {
             s.file.Reset();
             return false;
         }
@@ -940,9 +946,34 @@ bool WritePieces(HANDLE file, const ProfileEdit& edit) {
 
 }  // namespace
 
+bool ProfileFile::OpenToCheckWrite(const std::string& path, LockBudget& budget) {
+    State& s = *state_;
+    s.checking = true;
+    if (!OpenForWrite(path, budget)) {
+        return false;
+    }
+    if (s.exists) {
+        return true;  // written in place where its folder refuses the temporary
+    }
+    // A new file is made in the folder: the right to add one, asked of the folder's handle,
+    // which makes nothing. A folder that cannot be asked so is left to the put.
+    const Handle folder(::CreateFileW(FolderOf(s.final_path).c_str(), FILE_ADD_FILE, kShareAll,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return folder.ok() || ::GetLastError() != ERROR_ACCESS_DENIED;
+}
+
+std::string ProfileFile::MissingFolder() const {
+    if (::GetLastError() != ERROR_PATH_NOT_FOUND) {
+        return {};
+    }
+    const std::string& given = state_->given;
+    const std::size_t slash = given.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : given.substr(0, slash);
+}
+
 bool ProfileFile::Write(const ProfileEdit& edit) {
     State& s = *state_;
-    if (!s.for_write) {
+    if (!s.for_write || s.checking) {
         return Fail(ERROR_INVALID_HANDLE);
     }
     if (!edit.changed()) {

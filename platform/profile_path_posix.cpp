@@ -20,6 +20,7 @@ constexpr int kMostLinks = 40;
 constexpr int kMostTries = 40;
 
 thread_local std::string refusal;
+thread_local std::string missing;
 
 // The path `name` in the folder shown as `folder`.
 std::string Joined(const std::string& folder, const std::string& name) {
@@ -66,9 +67,11 @@ Fd OpenPath(int at, const char* name, int flags) {
 }  // namespace
 
 const std::string& LinkRefusal() { return refusal; }
+const std::string& MissingFolder() { return missing; }
 
 bool Way::Start(const std::string& path) {
     refusal.clear();
+    missing.clear();
     rest_.clear();
     links_ = 0;
     through_link_ = false;
@@ -161,6 +164,9 @@ bool Way::WalkFolders() {
         Fd next = OpenPath(folder_.get(), step.name.c_str(), O_NOFOLLOW);
         struct stat info {};
         if (!next.ok() || fstat(next.get(), &info) != 0) {
+            if (errno == ENOENT) {
+                missing = Joined(shown_, step.name);
+            }
             return false;
         }
         if (S_ISLNK(info.st_mode)) {

@@ -2,6 +2,7 @@
 #include "platform/profile_routines.h"
 
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace bx {
@@ -62,9 +63,48 @@ int PutProfileAt(const std::string& path, std::span<const ProfileChange> changes
         return Refuse(error);
     }
     try {
-        ProfileFile file;
         LockBudget own_budget;
-        if (!file.OpenForWrite(path, budget != nullptr ? *budget : own_budget)) {
+        LockBudget& wait = budget != nullptr ? *budget : own_budget;
+        // Read first, under a shared lock: a file that holds the change already is not written,
+        // so that one which may not be written completes, as its check does.
+        {
+            std::optional<ProfileFile> reading(std::in_place);
+            if (!reading->OpenForRead(path, wait)) {
+                if (report != nullptr) {
+                    report->missing_folder = reading->MissingFolder();
+                }
+                return 0;
+            }
+            ProfileEdit edit;
+            if (const ProfileError error = EditProfile(reading->bytes(), changes, edit);
+                error != ProfileError::kNone) {
+                return Refuse(error);
+            }
+            if (!edit.changed()) {
+                ProfileReport made;
+                made.existed = reading->exists();
+                if (report != nullptr) {
+                    made.before = reading->bytes();
+                }
+                reading.reset();
+                // Opened for writing only to remove what a killed put left (a lock file); a file
+                // that cannot be so opened holds the change all the same.
+                {
+                    ProfileFile tidy;
+                    (void)tidy.OpenForWrite(path, wait);
+                }
+                if (report != nullptr) {
+                    made.after = made.before;
+                    *report = std::move(made);
+                }
+                return 1;
+            }
+        }
+        ProfileFile file;
+        if (!file.OpenForWrite(path, wait)) {
+            if (report != nullptr) {
+                report->missing_folder = file.MissingFolder();
+            }
             return 0;
         }
         ProfileEdit edit;
@@ -77,8 +117,11 @@ int PutProfileAt(const std::string& path, std::span<const ProfileChange> changes
         // fail; so it is never copied.
         ProfileReport made;
         if (report != nullptr) {
-            made = {file.exists(), std::string(file.bytes()),
-                    edit.HoldsTextWhole() ? std::string() : Joined(edit)};
+            made.existed = file.exists();
+            made.before = file.bytes();
+            if (!edit.HoldsTextWhole()) {
+                made.after = Joined(edit);
+            }
         }
         if (!file.Write(edit)) {
             if (report != nullptr) {
@@ -122,13 +165,16 @@ int PreviewProfileKeysAt(const std::string& path, const char* section,
         if (const ProfileError error = CheckProfileChanges(changes); error != ProfileError::kNone) {
             return Refuse(error);
         }
-        // The bytes are taken out of the file, which is then closed, before the new text is made:
-        // at no time are there more than two copies of the file in memory.
+        // The put's steps (PutProfileAt) with its write left out. The bytes are taken out of the
+        // file, which is then closed, before the new text is made: at no time are there more
+        // than two copies of the file in memory.
+        LockBudget own_budget;
+        LockBudget& wait = budget != nullptr ? *budget : own_budget;
         ProfileReport made;
         {
             ProfileFile file;
-            LockBudget own_budget;
-            if (!file.OpenForRead(path, budget != nullptr ? *budget : own_budget)) {
+            if (!file.OpenForRead(path, wait)) {
+                report.missing_folder = file.MissingFolder();
                 return 0;
             }
             made.existed = file.exists();
@@ -138,6 +184,13 @@ int PreviewProfileKeysAt(const std::string& path, const char* section,
         if (const ProfileError error = EditProfile(made.before, changes, edit);
             error != ProfileError::kNone) {
             return Refuse(error);
+        }
+        if (edit.changed()) {
+            ProfileFile file;
+            if (!file.OpenToCheckWrite(path, wait)) {
+                report.missing_folder = file.MissingFolder();
+                return 0;
+            }
         }
         made.after = edit.TakeText();
         report = std::move(made);

@@ -247,15 +247,16 @@ bool WriteAsOneUnit(const std::string& file, const Reading& first, Profile& prof
     const ProfileKey keys[] = {{kCodeKey, first.code.c_str()}, {kOptionKey, first.text.c_str()}};
     outcome.step = Step::kWrite;
     ProfileReport report;
-    if (check_only) {
-        if (profile.PreviewKeys(kSection, keys, file.c_str(), report) == 0) {
-            const std::string why = profile.LastErrorText();
-            outcome.reason =
-                Because("what the update would write to " + file + " is not known", why);
+    // A check fails with the reason of the write it stands for: the preview takes the write's
+    // steps up to the write itself.
+    if (check_only ? profile.PreviewKeys(kSection, keys, file.c_str(), report) == 0
+                   : profile.WriteKeys(kSection, keys, file.c_str(), &report) == 0) {
+        const std::string why = profile.LastErrorText();
+        if (!report.missing_folder.empty()) {
+            outcome.reason = "Code and OPT could not be written to " + file + ": the folder " +
+                             report.missing_folder + " does not exist";
             return false;
         }
-    } else if (profile.WriteKeys(kSection, keys, file.c_str(), &report) == 0) {
-        const std::string why = profile.LastErrorText();
         // A failure, not a completed update: a completed one is on disk, and this may not be.
         switch (report.unconfirmed) {
         case Unconfirmed::kNewText:

@@ -88,7 +88,9 @@ struct UpdateOptions {
     // fails at kDialog before the second reading.
     bool settings_must_match_filter = false;
     // Run both readings, the comparisons and the name rule, and find out what the write would do,
-    // without writing anything: completed means that the update would complete.
+    // without writing anything: completed means that the update would complete. Where the write
+    // goes as one unit, the check takes the write's steps but the write itself (the preview
+    // opens and locks the file as the write would), so it fails with the write's reason.
     bool check_only = false;
 };
 
