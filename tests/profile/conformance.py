@@ -148,7 +148,14 @@ class Kernel32Probe:
         self.label = label or self.label
 
     def run(self, script, cwd):
-        return self.prefix.run([self.exe, script], cwd=cwd, timeout=PROBE_TIMEOUT)
+        done = self.prefix.run([self.exe, script], cwd=cwd, timeout=PROBE_TIMEOUT)
+        # Now and then Wine does not start a program at all: status 1 and not a byte of output
+        # (the probe's own failures are status 2, with a message). Such a run is made once more,
+        # and said; a second one stands.
+        if done.returncode == 1 and not done.stdout and not done.stderr:
+            print(f"wine: the {self.label} probe did not start; run once more", flush=True)
+            done = self.prefix.run([self.exe, script], cwd=cwd, timeout=PROBE_TIMEOUT)
+        return done
 
 
 class Corpus:
