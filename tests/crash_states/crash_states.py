@@ -13,7 +13,8 @@ operation) the disk holds, under this model:
     piece per 4 KiB page of the file it covers, each piece kept or lost by itself. A combination
     in which a name change cannot apply (the rename of a name whose creation was lost) is no
     state. All subsets are tried up to 12 pieces; above that the extremes (none, all), each piece
-    alone, all but each piece, every prefix in order, and 256 subsets drawn at random, the same ones in every run.
+    alone, all but each piece, every prefix in order, and 256 subsets drawn at random, the same
+    ones in every run.
 Each distinct state is checked:
   - the settings file reads as the old text or the new one (no file, for a new file: absent or the
     new text); on the path in place, each 4 KiB page of the file from the first changed byte reads
