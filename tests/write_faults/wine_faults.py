@@ -216,6 +216,12 @@ class Ended:
         return {0: "succeeded", 1: "failed"}.get(self.code, "killed" if self.killed else
                                                   f"ended with {self.code}")
 
+    @property
+    def unstarted(self):
+        """Whether Wine now and then did not start the program at all: status 1 and not a byte
+        of output (a run of ours that fails says why, on both outputs)."""
+        return self.code == 1 and not self.stdout and not self.stderr
+
 
 class World:
     """A fresh prefix, drive T: (a private tmpfs of 256 MiB, or a temporary folder), and the
@@ -528,21 +534,26 @@ def case_program_writers(world, args):
     place = Place(world)
     old = settings_text(1024, "K7-0001")
     rounds = 100 * args.rounds_scale
-    mixed = both = one_failed = 0
+    mixed = both = one_failed = again = 0
     problems = []
     for round_ in range(rounds):
-        place.reset(old)
-        for leftover in gates.iterdir():
-            leftover.unlink()
-        env = {"BX_DECODER_GATE": "T:\\gates\\gate"}
-        processes = [world.start([r"T:\gated\BxUpdate.exe", "--settings", place.windows,
-                                  "--carrier", carrier], env) for carrier in carriers]
-        end = time.monotonic() + RUN_TIMEOUT
-        while (len(list(gates.glob("gate.ready.*"))) < 2 and time.monotonic() < end
-               and all(p.poll() is None for p in processes)):
-            time.sleep(0.005)
-        (gates / "gate.open").write_bytes(b"")
-        ended = [world.finish(p) for p in processes]
+        for _ in range(3):
+            place.reset(old)
+            for leftover in gates.iterdir():
+                leftover.unlink()
+            env = {"BX_DECODER_GATE": "T:\\gates\\gate"}
+            processes = [world.start([r"T:\gated\BxUpdate.exe", "--settings", place.windows,
+                                      "--carrier", carrier], env) for carrier in carriers]
+            end = time.monotonic() + RUN_TIMEOUT
+            while (len(list(gates.glob("gate.ready.*"))) < 2 and time.monotonic() < end
+                   and all(p.poll() is None for p in processes)):
+                time.sleep(0.005)
+            (gates / "gate.open").write_bytes(b"")
+            ended = [world.finish(p) for p in processes]
+            # A round in which Wine did not start one of the runs is no meeting of two: again.
+            if not any(e.unstarted for e in ended):
+                break
+            again += 1
         if len(list(gates.glob("gate.ready.*"))) < 2:
             problems.append(f"round {round_}: the runs did not both reach the gate: "
                             f"{[e.name for e in ended]} {[e.stderr[-200:] for e in ended]}")
@@ -565,8 +576,8 @@ def case_program_writers(world, args):
             problems.append(f"round {round_}: left {place.leftovers()}")
             place.remove_leftovers()
     report("two updates at once", f"{rounds} rounds: mixed pairs {mixed}; both completed {both}; "
-           f"one found the other's values on reading back (and failed) {one_failed}", problems,
-           args.measure)
+           f"one found the other's values on reading back (and failed) {one_failed}; rounds run "
+           f"again because Wine did not start a run {again}", problems, args.measure)
 
 
 def case_writers(world, args):
