@@ -450,7 +450,7 @@ def timed_series(world, place, argv, old, texts, kills, measure, name):
                 if committed > opened:
                     spans.append(committed - opened)
         # Failing that, to the run's end, which comes soon after.
-        span = statistics.median(spans if len(spans) >= 3 else ends)
+        span = timed = statistics.median(spans if len(spans) >= 3 else ends)
         tally = Tally()
 
         def next_put():
@@ -468,8 +468,12 @@ def timed_series(world, place, argv, old, texts, kills, measure, name):
                 time.sleep(delay)
                 process.send_signal(signal.SIGKILL)
             ended = world.finish(process)
+            if not ended.killed:
+                # The put was done before its kill: the machine is quieter than when the put was
+                # timed, so the kills are spread over a shorter span from here on.
+                span *= 0.95
             tally.check(place, texts, ended, f"killed after {delay * 1e3:.2f} ms", next_put)
-        report(name, f"{len(old) // 1024} KiB on {world.what}, put {span * 1e3:.1f} ms: "
+        report(name, f"{len(old) // 1024} KiB on {world.what}, put {timed * 1e3:.1f} ms: "
                + tally.summary(), tally.problems
                + ([] if tally.killed >= kills else [f"only {tally.killed} kills landed"]),
                measure)
