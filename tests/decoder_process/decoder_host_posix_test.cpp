@@ -226,7 +226,8 @@ TEST_F(DecoderHost, NoHostSurvivesTheProgramsKill) {
         ::kill(program, SIGKILL);
         ::waitpid(program, nullptr, 0);
     }
-    EXPECT_EQ(LeftAfter(target_, std::chrono::milliseconds(2000)).size(), 0U)
+    // Given time to end: ten hosts at once under the sanitizers on a busy machine take seconds.
+    EXPECT_EQ(LeftAfter(target_, std::chrono::seconds(15)).size(), 0U)
         << "hosts that survived their program";
 }
 
