@@ -19,6 +19,7 @@
 #include "platform/decoder.h"
 #include "platform/profile.h"
 #include "tests/cli/check_truth.h"
+#include "tests/cli/caught_console.h"
 #include "tests/support/decoders.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
@@ -35,15 +36,7 @@ const std::string kOld = "[Driver]\r\nCode=OLD\r\nOPT=K7,ver=100\r\n";
 const std::string kCurrent = "[Driver]\r\nCode=K7,ver=203,opt=A1\r\nOPT=K7,ver=203,opt=A1\r\n";
 constexpr int kCannotReach = 77;
 
-// Standard output and error, caught.
-class CaughtConsole final : public bx::Console {
-  public:
-    void Write(bx::Stream stream, std::string_view text) override {
-        (stream == bx::Stream::kOutput ? output : error) += text;
-    }
-    std::string output;
-    std::string error;
-};
+using bx::test::CaughtConsole;  // standard output and error, caught
 
 // One condition's files: the carrier, and the settings file in its folder.
 struct Place {

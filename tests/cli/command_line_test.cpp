@@ -17,6 +17,7 @@
 #include "cli/json_text.h"
 #include "platform/decoder.h"
 #include "platform/profile.h"
+#include "tests/cli/caught_console.h"
 #include "tests/cli/command_line_cases.h"
 #include "tests/support/decoders.h"
 #include "tests/support/files.h"
@@ -135,15 +136,7 @@ TEST(VersionText, NameVersionTextAndFourPartVersion) {
     EXPECT_EQ(bx::VersionText(), "BxUpdate 1.00 (1.0.0.0)");
 }
 
-// Standard output and error, caught.
-class CaughtConsole final : public bx::Console {
-  public:
-    void Write(bx::Stream stream, std::string_view text) override {
-        (stream == bx::Stream::kOutput ? output : error) += text;
-    }
-    std::string output;
-    std::string error;
-};
+using bx::test::CaughtConsole;  // standard output and error, caught
 
 const std::string kOptionText = "K7,ver=203,opt=A1";
 const std::string kOldSettings = "[Driver]\r\nCode=OLD\r\nOPT=K7,ver=100\r\n";
