@@ -95,9 +95,9 @@ std::string RunLogPathOf(const RunLogPlace& place);
 // RunLogPathOf(RunLogPlaceNow()).
 std::string RunLogPath();
 
-// How long a run waits for its turn at moving a full log aside: another run holds it for a write
-// and a rename.
-inline constexpr int kRunLogTurnWaitMs = 150;
+// How long a run waits for its turn at the log: another run holds it for a write and a rename,
+// which under Wine on a busy machine took eight runs together more than 150 ms.
+inline constexpr int kRunLogTurnWaitMs = 1000;
 
 // Appends `line` to the log at `place` with one write, creating the missing folders below its root
 // (Linux: mode 0700) and the file. A log that has reached `limit` is first moved to "<name>.1";
@@ -113,8 +113,8 @@ inline constexpr int kRunLogTurnWaitMs = 150;
 //
 // Returns "" when the line went in, else why not in a few words ("its folder ... is a symbolic
 // link", the system's message). Never throws. Never waits on a reader; waits at most
-// kRunLogTurnWaitMs for another run's turn (a lock held by another user, say), and then appends
-// without moving the log aside.
+// kRunLogTurnWaitMs for another run's turn (a lock held by another user, say) at each log it
+// writes, and then appends without moving the log aside.
 std::string AppendToRunLog(const RunLogPlace& place, std::string_view line,
                            std::uint64_t limit = kRunLogLimit) noexcept;
 

@@ -211,52 +211,6 @@ std::wstring CheckFolders(const RunLogPlace& place, std::string& shown, std::str
     return final_name;
 }
 
-// The log opened for appending (and for reading, which its lock needs), or INVALID_HANDLE_VALUE and
-// `reason`. Only the user's own file on a disk with one name, where its name says, will do: a
-// reparse point (a symbolic link, a junction) is opened as itself, neither followed nor its target
-// made, and not written; nor is a file that has a second name (a hard link), or one that its name
-// only leads to (a Unix symbolic link under Wine, which Wine follows without calling it a reparse
-// point: its final name is another). A missing log is made new, never through a link to nowhere.
-HANDLE OpenLog(const std::string& path, const std::wstring& folder, const std::string& name,
-               std::string& reason) {
-    Handle file;
-    for (int attempt = 0; attempt < 2 && !file.valid(); ++attempt) {
-        for (const DWORD how :
-             {static_cast<DWORD>(OPEN_EXISTING), static_cast<DWORD>(CREATE_NEW)}) {
-            file.Reset(::CreateFileA(
-                path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE | READ_CONTROL,
-                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, how,
-                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-            const DWORD error = ::GetLastError();
-            if (file.valid() || (how == OPEN_EXISTING && error != ERROR_FILE_NOT_FOUND) ||
-                (how == CREATE_NEW && error != ERROR_FILE_EXISTS)) {
-                break;
-            }
-        }
-    }
-    if (!file.valid()) {
-        reason = LastErrorText();
-        return INVALID_HANDLE_VALUE;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
-        !::GetFileInformationByHandle(file.get(), &info)) {
-        reason = "it is not a file on a disk";
-    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        reason = "it is a folder";
-    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-               !NamedAsOpened(FinalName(file.get()), folder, name)) {
-        reason = "it is a link to another file";
-    } else if (info.nNumberOfLinks != 1) {
-        reason = "it is one of " + std::to_string(info.nNumberOfLinks) + " names of one file";
-    } else if (const std::string owner = OwnerFault(file.get()); !owner.empty()) {
-        reason = "it " + owner;
-    } else {
-        return file.Release();
-    }
-    return INVALID_HANDLE_VALUE;
-}
-
 // Whether `path` still names the file `file` is open on (another run may have moved it aside).
 bool StillNamed(const std::string& path, HANDLE file) {
     HANDLE named = ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
@@ -273,6 +227,62 @@ bool StillNamed(const std::string& path, HANDLE file) {
                       a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
     ::CloseHandle(named);
     return same;
+}
+
+// The log opened for appending (and for reading, which its lock needs), or INVALID_HANDLE_VALUE and
+// `reason`. Only the user's own file on a disk with one name, where its name says, will do: a
+// reparse point (a symbolic link, a junction) is opened as itself, neither followed nor its target
+// made, and not written; nor is a file that has a second name (a hard link), or one that its name
+// only leads to (a Unix symbolic link under Wine, which Wine follows without calling it a reparse
+// point: its final name is another). A missing log is made new, never through a link to nowhere.
+HANDLE OpenLog(const std::string& path, const std::wstring& folder, const std::string& name,
+               std::string& reason) {
+    // Another run may move the log aside between its opening here and the look at its final
+    // name; a file no longer named `path` is let go and the new log opened instead.
+    for (int moved = 0; moved < 8; ++moved) {
+        Handle file;
+        for (int attempt = 0; attempt < 2 && !file.valid(); ++attempt) {
+            for (const DWORD how :
+                 {static_cast<DWORD>(OPEN_EXISTING), static_cast<DWORD>(CREATE_NEW)}) {
+                file.Reset(::CreateFileA(
+                    path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE | READ_CONTROL,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, how,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                const DWORD error = ::GetLastError();
+                if (file.valid() || (how == OPEN_EXISTING && error != ERROR_FILE_NOT_FOUND) ||
+                    (how == CREATE_NEW && error != ERROR_FILE_EXISTS)) {
+                    break;
+                }
+            }
+        }
+        if (!file.valid()) {
+            reason = LastErrorText();
+            return INVALID_HANDLE_VALUE;
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+            !::GetFileInformationByHandle(file.get(), &info)) {
+            reason = "it is not a file on a disk";
+        } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            reason = "it is a folder";
+        } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            reason = "it is a link to another file";
+        } else if (!NamedAsOpened(FinalName(file.get()), folder, name)) {
+            if (!StillNamed(path, file.get())) {
+                continue;
+            }
+            reason = "it is a link to another file";
+        } else if (info.nNumberOfLinks != 1) {
+            reason = "it is one of " + std::to_string(info.nNumberOfLinks) + " names of one file";
+        } else if (const std::string owner = OwnerFault(file.get()); !owner.empty()) {
+            reason = "it " + owner;
+        } else {
+            return file.Release();
+        }
+        return INVALID_HANDLE_VALUE;
+    }
+    reason = "other runs kept moving it aside";
+    return INVALID_HANDLE_VALUE;
 }
 
 // The turn at the log: a lock on one byte far beyond any end the log reaches, which no write
@@ -394,9 +404,15 @@ std::string AppendToRunLog(const RunLogPlace& place, std::string_view line,
                 RunLogIsFull(static_cast<std::uint64_t>(size.QuadPart), line.size(), limit) &&
                 ::MoveFileExA(path.c_str(), (path + ".1").c_str(), MOVEFILE_REPLACE_EXISTING)) {
                 // Moved aside once, in this run's turn (the turn ends as `file` is closed); a log
-                // that cannot be moved is written to all the same.
+                // that cannot be moved is written to all the same. The new log is written in its
+                // own turn, as every write is where the turn can be had: under Wine two handles'
+                // appends are not atomic, and one can land over the other's line.
                 Handle fresh(OpenLog(path, folder, place.name, reason));
-                return fresh.valid() ? WriteLine(fresh.get(), line) : reason;
+                if (!fresh.valid()) {
+                    return reason;
+                }
+                TakeTurn(fresh.get());
+                return WriteLine(fresh.get(), line);
             }
             return WriteLine(file.get(), line);
         }

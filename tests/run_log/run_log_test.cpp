@@ -3,6 +3,7 @@
 // bxupdate_platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -116,7 +117,8 @@ TEST(RunLogAppend, AFullLogIsMovedAsideOnce) {
 }
 
 // Runs that reach the limit at the same moment: one of them moves the log aside, the others
-// append to the new log, and the history is never replaced by a log just begun.
+// append to the new log, the history is never replaced by a log just begun, and no line is lost
+// (under Wine two handles' appends are not atomic: every write is made in the file's turn).
 TEST(RunLogAppend, RunsAtTheLimitAtOnceMoveTheLogAsideOnce) {
     TempFolder temp;
     const fs::path log = temp.path() / "bxupdate.log";
@@ -130,23 +132,42 @@ TEST(RunLogAppend, RunsAtTheLimitAtOnceMoveTheLogAsideOnce) {
         // All set off at once (spinning: std::latch can miss its wake-up on mingw-w64's
         // libstdc++, which has no futex to wait on).
         std::atomic<bool> go = false;
+        std::vector<std::string> reasons(kRuns);
         std::vector<std::thread> runs;
         runs.reserve(kRuns);
         for (std::size_t k = 0; k < kRuns; ++k) {
-            runs.emplace_back([&go, &temp, k] {
+            runs.emplace_back([&go, &temp, &reasons, k] {
                 while (!go.load()) {
                     std::this_thread::yield();
                 }
-                bx::AppendToRunLog(Place(temp.path()), "run " + std::to_string(k) + "\n", 100);
+                reasons[k] =
+                    bx::AppendToRunLog(Place(temp.path()), "run " + std::to_string(k) + "\n", 100);
             });
         }
         go = true;
         for (std::thread& run : runs) {
             run.join();
         }
-        if (ReadBytes(old) != full || ReadBytes(log).size() != 6 * kRuns) {
+        std::string refused;
+        for (std::size_t k = 0; k < kRuns; ++k) {
+            if (!reasons[k].empty()) {
+                refused += " run " + std::to_string(k) + ": " + reasons[k] + ";";
+            }
+        }
+        // Each line once, in the new log or (a run that had no turn in time) after the history.
+        const std::string history = ReadBytes(old);
+        const std::string both =
+            history.substr(std::min(history.size(), full.size())) + ReadBytes(log);
+        bool each_once = both.size() == 6 * kRuns;
+        for (std::size_t k = 0; k < kRuns; ++k) {
+            const std::string line = "run " + std::to_string(k) + "\n";
+            const std::size_t at = both.find(line);
+            each_once = each_once && at != std::string::npos &&
+                        both.find(line, at + 1) == std::string::npos;
+        }
+        if (!refused.empty() || !history.starts_with(full) || !each_once) {
             ADD_FAILURE() << "round " << round << ": the log holds \"" << ReadBytes(log)
-                          << "\", the one before \"" << ReadBytes(old) << "\"";
+                          << "\", the one before \"" << ReadBytes(old) << "\"," << refused;
             break;
         }
     }
