@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "app/faces.h"
+#include "app/log_line.h"
 #include "bxupdate_version.h"
 #include "cli/command_line.h"
 #include "cli/command_line_qt.h"
 #include "cli/console.h"
-#include "platform/decoder.h"
-#include "platform/message_box_qt.h"
-#include "platform/profile.h"
-#include "platform/run_log.h"
+#include "decoder/decoder.h"
+#include "profile/profile.h"
+#include "run_log/run_log.h"
 #include "update/update.h"
 #include "window/form1_qt.h"
+#include "window/message_box_qt.h"
 
 int main(int argc, char* argv[]) {
     // The locale's encoding for what goes to the terminal, its language for the platform's

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "app/faces.h"
+#include "app/log_line.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
-#include "platform/decoder.h"
-#include "platform/message_box_win32.h"
-#include "platform/profile.h"
-#include "platform/run_log.h"
+#include "decoder/decoder.h"
+#include "profile/profile.h"
+#include "run_log/run_log.h"
 #include "update/update.h"
 #include "window/form1_win32.h"
+#include "window/message_box_win32.h"
 
 namespace {
 

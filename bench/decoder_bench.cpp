@@ -16,7 +16,7 @@
 #include <exception>
 #include <string>
 
-#include "platform/decoder.h"
+#include "decoder/decoder.h"
 
 namespace {
 

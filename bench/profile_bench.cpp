@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/profile.h"
+#include "profile/profile.h"
 
 #ifdef _WIN32
 #include <windows.h>

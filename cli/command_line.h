@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "cli/console.h"
-#include "platform/decoder.h"
-#include "platform/profile.h"
+#include "decoder/decoder.h"
+#include "profile/profile.h"
 #include "update/update.h"
 
 namespace bx {

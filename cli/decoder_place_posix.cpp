@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "cli/decoder_place.h"
-#include "platform/decoder.h"
+#include "decoder/decoder.h"
 
 namespace bx {
 

@@ -1,5 +1,5 @@
 // The decoder library that would be loaded on Windows, in LoadLibraryA's search order after
-// SetDllDirectoryA("") (decoder_win32.cpp). Needs <windows.h> (kernel32).
+// SetDllDirectoryA("") (decoder/library_decoder_win32.cpp). Needs <windows.h> (kernel32).
 #include <windows.h>
 
 #include <string>

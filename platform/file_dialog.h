@@ -1,5 +1,6 @@
 // The file-open dialog component, set up and shown by the update.
-// Linux: QFileDialog (file_dialog_qt.cpp); Windows: GetOpenFileNameA (file_dialog_win32.cpp).
+// Linux: QFileDialog (window/file_dialog_qt.cpp); Windows: GetOpenFileNameA
+// (window/file_dialog_win32.cpp).
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 // The platform's message box: a text, one OK button, no icon, modal, with no owner window.
-// Linux: QMessageBox (message_box_qt.cpp); Windows: MessageBoxA (message_box_win32.cpp).
+// Linux: QMessageBox (window/message_box_qt.cpp); Windows: MessageBoxA
+// (window/message_box_win32.cpp).
 #pragma once
 
 #include <string_view>

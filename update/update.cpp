@@ -14,7 +14,7 @@
 
 #include "platform/ascii.h"
 #include "platform/native_text.h"
-#include "platform/settings_name.h"
+#include "profile/case_blind_name.h"
 #include "update/text_rules.h"
 
 namespace bx {
@@ -157,8 +157,8 @@ std::string FilterReason(const Reading& first) {
     return {};
 }
 
-// Makes the dialog's choice the settings file it stands for (settings_name.h). Returns "", or why
-// there is no one such file.
+// Makes the dialog's choice the settings file it stands for (profile/case_blind_name.h). Returns
+// "", or why there is no one such file.
 std::string FindSettingsFile(FileDialog& cmDlg, Outcome& outcome) {
     const SettingsName found = FindSettingsName(cmDlg.FileName);
     if (!found.several.empty()) {
@@ -259,24 +259,25 @@ bool WriteAsOneUnit(const std::string& file, const Reading& first, Profile& prof
         }
         // A failure, not a completed update: a completed one is on disk, and this may not be.
         switch (report.unconfirmed) {
-        case Unconfirmed::kNewText:
-            outcome.reason = Because(file + " holds the new Code and OPT, but the disk did not "
-                                            "confirm them",
-                                     why) +
-                             "; a power cut may bring the old ones back: check the disk, then "
-                             "run the update again";
-            break;
-        case Unconfirmed::kOldTextBack:
-            outcome.reason = Because("Code and OPT could not be written to " + file +
-                                         ": the disk did not confirm the write",
-                                     why) +
-                             "; the old text was written back, but a power cut may leave parts "
-                             "of either: check the disk, then run the update again";
-            break;
-        case Unconfirmed::kNo:
-            outcome.reason = Because(
-                "Code and OPT could not be written to " + file + " (it is unchanged)", why);
-            break;
+            case Unconfirmed::kNewText:
+                outcome.reason = Because(file +
+                                             " holds the new Code and OPT, but the disk did not "
+                                             "confirm them",
+                                         why) +
+                                 "; a power cut may bring the old ones back: check the disk, then "
+                                 "run the update again";
+                break;
+            case Unconfirmed::kOldTextBack:
+                outcome.reason = Because("Code and OPT could not be written to " + file +
+                                             ": the disk did not confirm the write",
+                                         why) +
+                                 "; the old text was written back, but a power cut may leave parts "
+                                 "of either: check the disk, then run the update again";
+                break;
+            case Unconfirmed::kNo:
+                outcome.reason = Because(
+                    "Code and OPT could not be written to " + file + " (it is unchanged)", why);
+                break;
         }
         return false;
     }

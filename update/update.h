@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "platform/decoder.h"
+#include "decoder/decoder.h"
 #include "platform/file_dialog.h"
 #include "platform/message_box.h"
-#include "platform/profile.h"
+#include "profile/profile.h"
 
 namespace bx {
 
@@ -62,7 +62,7 @@ struct Outcome {
     std::string driver_type;
     std::string version_tag;
     // The dialog's FileName as chosen, or on Linux the one file that matches it in another
-    // letter case (settings_name.h).
+    // letter case (profile/case_blind_name.h).
     std::string settings_file;
 
     // Completed without writing: the settings file already held this Code and this OPT (with

@@ -9,7 +9,7 @@
 #include <QKeySequence>
 #include <QShortcut>
 
-#include "platform/text_1252_qt.h"
+#include "window/text_1252_qt.h"
 
 namespace bx {
 namespace {

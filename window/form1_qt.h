@@ -1,5 +1,5 @@
 // Form1 drawn with Qt6 Widgets from the table in form1.h, and its load event.
-// Needs Qt6 Widgets, the update (bxupdate_core) and the Qt dialog (bxupdate_platform_ui).
+// Needs Qt6 Widgets, the update (bxupdate_update) and the Qt dialog (bxupdate_window).
 #pragma once
 
 #include <QLabel>
@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_dialog_qt.h"
-#include "platform/text_1252_qt.h"
 #include "update/update.h"
+#include "window/file_dialog_qt.h"
 #include "window/form1.h"
+#include "window/text_1252_qt.h"
 
 namespace bx {
 

@@ -7,8 +7,8 @@
 #include <array>
 #include <string>
 
-#include "platform/file_dialog_win32.h"
 #include "update/update.h"
+#include "window/file_dialog_win32.h"
 #include "window/form1.h"
 
 struct IAccPropServices;  // <oleacc.h>

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "cli/command_line.h"
-#include "platform/decoder.h"
-#include "platform/profile.h"
-#include "tests/cli/check_truth.h"
+#include "decoder/decoder.h"
+#include "profile/profile.h"
 #include "tests/cli/caught_console.h"
+#include "tests/cli/check_truth.h"
 #include "tests/support/decoders.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"

@@ -15,8 +15,8 @@
 
 #include "cli/command_line.h"
 #include "cli/json_text.h"
-#include "platform/decoder.h"
-#include "platform/profile.h"
+#include "decoder/decoder.h"
+#include "profile/profile.h"
 #include "tests/cli/caught_console.h"
 #include "tests/cli/command_line_cases.h"
 #include "tests/support/decoders.h"

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "cli/command_line.h"
-#include "platform/decoder.h"
-#include "platform/profile.h"
+#include "decoder/decoder.h"
+#include "profile/profile.h"
 #include "tests/support/decoders.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
@@ -66,10 +66,10 @@ TEST(DiffMemory, CheckDiffOfALargeFileNeedsAtMostTwiceItsSize) {
             bx::SystemProfile profile;
             bx::LibraryDecoder decoder(bx::test::TestDecoderPath("echo"));
             CountingConsole console;
-            const bx::CommandLine command = bx::ParseArguments(
-                {"--settings", settings.string(), "--carrier", carrier.string(), "--check",
-                 "--diff"},
-                false);
+            const bx::CommandLine command =
+                bx::ParseArguments({"--settings", settings.string(), "--carrier", carrier.string(),
+                                    "--check", "--diff"},
+                                   false);
             const bx::Outcome outcome =
                 bx::RunUpdateFromCommandLine(command, profile, decoder, console);
             const std::size_t peak = PeakBytes() - before;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/escaped_text.h"
-#include "platform/run_log.h"
+#include "run_log/run_log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/decoder.h"
+#include "decoder/decoder.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/decoder.h"
+#include "decoder/decoder.h"
 #include "tests/support/decoders.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"

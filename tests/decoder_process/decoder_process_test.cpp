@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/decoder.h"
+#include "decoder/decoder.h"
 #include "tests/support/decoders.h"
 
 namespace {

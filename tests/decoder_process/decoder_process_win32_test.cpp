@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/decoder.h"
+#include "decoder/decoder.h"
 #include "tests/support/decoders.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"

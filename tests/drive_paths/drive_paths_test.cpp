@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/drive_paths.h"
-#include "platform/settings_name.h"
+#include "profile/case_blind_name.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 

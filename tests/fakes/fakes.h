@@ -14,7 +14,7 @@
 
 #include "platform/file_dialog.h"
 #include "platform/message_box.h"
-#include "platform/profile.h"
+#include "profile/profile.h"
 #include "update/update.h"
 
 namespace bx::fakes {

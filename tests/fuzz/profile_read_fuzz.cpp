@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/profile_engine.h"
+#include "profile/engine.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

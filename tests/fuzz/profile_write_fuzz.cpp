@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
-#include "platform/profile_engine.h"
+#include "profile/engine.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

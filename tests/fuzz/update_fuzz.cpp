@@ -20,10 +20,10 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/decoder.h"
+#include "decoder/decoder.h"
 #include "platform/file_dialog.h"
 #include "platform/message_box.h"
-#include "platform/profile.h"
+#include "profile/profile.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "update/update.h"
 

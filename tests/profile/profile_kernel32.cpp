@@ -3,7 +3,7 @@
 // put_probe_kernel32.exe). Needs <windows.h> and kernel32.
 #include <windows.h>
 
-#include "platform/profile.h"
+#include "profile/profile.h"
 
 namespace bx {
 

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/profile.h"
-#include "platform/settings_name.h"
+#include "profile/case_blind_name.h"
+#include "profile/profile.h"
 #include "tests/support/files.h"
 #include "tests/support/link_racer.h"
 #include "tests/support/run_as.h"

@@ -26,7 +26,7 @@
 #include <unistd.h>
 #endif
 
-#include "platform/profile.h"
+#include "profile/profile.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/profile.h"
+#include "profile/profile.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 

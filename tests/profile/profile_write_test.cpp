@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/drive_paths.h"
-#include "platform/profile.h"
+#include "profile/profile.h"
 #include "tests/support/files.h"
 #include "tests/support/run_as.h"
 #include "tests/support/temp_folder.h"
@@ -68,7 +68,8 @@ class TempDir : public bx::test::TempFolder {
 // Runs `work` as a user that is not root: in a child that drops to `nobody` when we are root,
 // else right here. Gives what `work` returns, kCannotReach when that user cannot reach `dir`
 // (a temporary folder under a private TMPDIR), or -1 when the child failed.
-int RunUnprivileged(const OtherUser& nobody, const fs::path& dir, const std::function<int()>& work) {
+int RunUnprivileged(const OtherUser& nobody, const fs::path& dir,
+                    const std::function<int()>& work) {
     return geteuid() != 0 ? work() : bx::test::RunAs(nobody, dir, work);
 }
 

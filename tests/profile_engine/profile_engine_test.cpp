@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/profile_engine.h"
+#include "profile/engine.h"
 
 namespace {
 

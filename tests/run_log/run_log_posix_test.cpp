@@ -1,6 +1,6 @@
 // The log of runs on Linux: where it goes under the XDG rules and for root with another user's
 // home, a FIFO or another user's file or folder in its place, another's lock on its folder, and a
-// whole run logged or said not to be. Needs GoogleTest, POSIX and bxupdate_platform.
+// whole run logged or said not to be. Needs GoogleTest, POSIX and bxupdate_run_log.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/run_log.h"
+#include "run_log/run_log.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 

@@ -1,6 +1,6 @@
 // The log of runs on every platform: the line's form, appending, moving a full log aside (also by
 // runs at once), and logs that cannot or must not be written. Needs GoogleTest and
-// bxupdate_platform.
+// bxupdate_run_log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/run_log.h"
+#include "run_log/run_log.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 

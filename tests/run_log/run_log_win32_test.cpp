@@ -1,5 +1,5 @@
 // The log of runs on Windows: where it goes, another's hold on its turn, and a whole run logged
-// or said not to be. Needs GoogleTest, <windows.h> and bxupdate_platform.
+// or said not to be. Needs GoogleTest, <windows.h> and bxupdate_run_log.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/run_log.h"
+#include "run_log/run_log.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
 

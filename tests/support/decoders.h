@@ -1,11 +1,11 @@
 // Decoders for tests: the test decoders of tests/decoders/ by kind, and the reference decoder
-// loaded as the program loads a decoder library (platform/decoder.h).
+// loaded as the program loads a decoder library (decoder/decoder.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "platform/decoder.h"
+#include "decoder/decoder.h"
 
 namespace bx::test {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/decoder.h"
-#include "platform/profile.h"
+#include "decoder/decoder.h"
+#include "profile/profile.h"
 #include "tests/fakes/fakes.h"
 #include "tests/support/decoders.h"
 #include "tests/support/files.h"

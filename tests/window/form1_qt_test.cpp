@@ -35,11 +35,11 @@
 #include <functional>
 #include <string>
 
-#include "platform/decoder.h"
-#include "platform/file_dialog_qt.h"
-#include "platform/message_box_qt.h"
-#include "platform/profile.h"
+#include "decoder/decoder.h"
+#include "profile/profile.h"
+#include "window/file_dialog_qt.h"
 #include "window/form1_qt.h"
+#include "window/message_box_qt.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/profile.h"
+#include "profile/profile.h"
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--get") == 0) {

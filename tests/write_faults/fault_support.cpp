@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/eintr_posix.h"
-#include "platform/profile.h"
+#include "profile/profile.h"
 #include "tests/support/files.h"
 #include "tests/support/run_as.h"
 
@@ -538,8 +538,8 @@ std::optional<std::string> GetUnderFaults(const std::string& section, const std:
     close(out[1]);
     std::string value;
     char chunk[256];
-    for (ssize_t n; (n = bx::posix::RetryOnEintr(
-                         [&] { return read(out[0], chunk, sizeof chunk); })) > 0;) {
+    for (ssize_t n;
+         (n = bx::posix::RetryOnEintr([&] { return read(out[0], chunk, sizeof chunk); })) > 0;) {
         value.append(chunk, static_cast<std::size_t>(n));
     }
     close(out[0]);

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 // slower (a child process alone costs tens of milliseconds); the plain build makes the count.
 // The killed files do not end on a 4 KiB page boundary, as few real files do: the kernel can
 // stop a write that a kill interrupts at a page boundary, so an in-place change that crosses one
-// can be cut there (profile.h says so), and the killed files keep their change inside one page.
+// can be cut there (profile/profile.h says so), and the killed files keep their change inside one
+// page.
 #ifdef BX_FAULTS_SANITIZED
 constexpr std::size_t kKillFile = (64 << 10) - 100;
 constexpr std::size_t kLargeFile = 256 << 10;

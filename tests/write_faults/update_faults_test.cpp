@@ -23,7 +23,7 @@
 
 #include "fault_support.h"
 #include "platform/eintr_posix.h"
-#include "platform/profile.h"
+#include "profile/profile.h"
 #include "tests/support/link_racer.h"
 #include "tests/support/run_as.h"
 #include "varnok/varnok_code.h"
