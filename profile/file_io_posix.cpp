@@ -15,29 +15,6 @@
 
 namespace bx::posix {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        Reset(other.fd_);
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-void Fd::Reset(int fd) {
-    if (fd_ >= 0) {
-        const int saved = errno;
-        close(fd_);
-        errno = saved;
-    }
-    fd_ = fd;
-}
-
-bool Fd::Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-}
-
 bool Fail(int error) {
     errno = error;
     return false;

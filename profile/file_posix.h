@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/eintr_posix.h"
+#include "platform/fd_posix.h"
 #include "profile/engine.h"
 
 namespace bx::posix {
@@ -36,31 +37,8 @@ namespace bx::posix {
 // ---------------------------------------------------------------------------------------------
 // profile/file_io_posix.cpp
 
-// A file descriptor, closed at the end of its scope without changing errno.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    // Closes the descriptor (keeping errno) and holds `fd` instead.
-    void Reset(int fd = -1);
-    // Closes the descriptor; false (with errno) when the close reports a failed write.
-    bool Close();
-    // Gives the descriptor up without closing it (to a stream that closes it).
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
+// The descriptors are the shared owner (platform/fd_posix.h).
+using bx::Fd;
 
 // Sets errno and gives false, for the failure paths.
 bool Fail(int error);

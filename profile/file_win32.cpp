@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/handle_win32.h"
 #include "profile/file.h"
 
 namespace bx {
@@ -56,36 +57,6 @@ bool Fail(DWORD error) {
     ::SetLastError(error);
     return false;
 }
-
-// A handle, closed at the end of its scope without changing the last error.
-class Handle {
-  public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() { Reset(); }
-    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            Reset(std::exchange(other.h_, INVALID_HANDLE_VALUE));
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return h_; }
-    bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-    void Reset(HANDLE h = INVALID_HANDLE_VALUE) {
-        if (ok()) {
-            const DWORD saved = ::GetLastError();
-            ::CloseHandle(h_);
-            ::SetLastError(saved);
-        }
-        h_ = h;
-    }
-
-  private:
-    HANDLE h_ = INVALID_HANDLE_VALUE;
-};
 
 // A number that differs between processes and calls, for temporary names and wait jitter.
 std::uint64_t Scramble() {

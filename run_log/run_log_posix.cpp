@@ -5,6 +5,7 @@
 // and no link is followed; what each is, is checked on what was opened (fstat). O_NONBLOCK keeps a
 // FIFO without a reader from holding the program. Needs POSIX and flock.
 #include "platform/eintr_posix.h"
+#include "platform/fd_posix.h"
 #include "platform/last_error.h"
 #include "run_log/run_log.h"
 
@@ -22,31 +23,6 @@
 
 namespace bx {
 namespace {
-
-// A file descriptor closed when it goes.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // The descriptor, no longer closed here.
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 std::string OwnerText(uid_t uid) {
     return "belongs to another user (uid " + std::to_string(uid) + ")";

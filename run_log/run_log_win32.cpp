@@ -4,6 +4,7 @@
 // says (attributes, number of names, final name, owner), not by what a name looked like: Wine
 // follows a Unix symbolic link without reporting a reparse point. Needs <windows.h> (kernel32,
 // advapi32).
+#include "platform/handle_win32.h"
 #include "platform/last_error.h"
 #include "run_log/run_log.h"
 
@@ -15,32 +16,6 @@
 
 namespace bx {
 namespace {
-
-// A handle closed when it goes.
-class Handle {
-  public:
-    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
-    ~Handle() { Reset(); }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return handle_; }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    // The handle, no longer closed here.
-    HANDLE Release() {
-        HANDLE handle = handle_;
-        handle_ = INVALID_HANDLE_VALUE;
-        return handle;
-    }
-    void Reset(HANDLE handle = INVALID_HANDLE_VALUE) {
-        if (valid()) {
-            ::CloseHandle(handle_);
-        }
-        handle_ = handle;
-    }
-
-  private:
-    HANDLE handle_;
-};
 
 std::string Joined(const std::string& folder, const std::string& name) {
     return folder + (folder.back() == '\\' || folder.back() == '/' ? "" : "\\") + name;
@@ -168,7 +143,7 @@ std::wstring CheckFolders(const RunLogPlace& place, std::string& shown, std::str
     shown = place.root;
     Handle folder(OpenFolder(shown, 0));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!folder.valid() || !::GetFileInformationByHandle(folder.get(), &info)) {
+    if (!folder.ok() || !::GetFileInformationByHandle(folder.get(), &info)) {
         reason = "its folder " + shown + " cannot be opened: " + LastErrorText();
         return {};
     }
@@ -189,7 +164,7 @@ std::wstring CheckFolders(const RunLogPlace& place, std::string& shown, std::str
             return {};
         }
         folder.Reset(OpenFolder(shown, FILE_FLAG_OPEN_REPARSE_POINT));
-        if (!folder.valid() || !::GetFileInformationByHandle(folder.get(), &info)) {
+        if (!folder.ok() || !::GetFileInformationByHandle(folder.get(), &info)) {
             reason = "its folder " + shown + " cannot be opened: " + LastErrorText();
             return {};
         }
@@ -241,7 +216,7 @@ HANDLE OpenLog(const std::string& path, const std::wstring& folder, const std::s
     // name; a file no longer named `path` is let go and the new log opened instead.
     for (int moved = 0; moved < 8; ++moved) {
         Handle file;
-        for (int attempt = 0; attempt < 2 && !file.valid(); ++attempt) {
+        for (int attempt = 0; attempt < 2 && !file.ok(); ++attempt) {
             for (const DWORD how :
                  {static_cast<DWORD>(OPEN_EXISTING), static_cast<DWORD>(CREATE_NEW)}) {
                 file.Reset(::CreateFileA(
@@ -249,13 +224,13 @@ HANDLE OpenLog(const std::string& path, const std::wstring& folder, const std::s
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, how,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
                 const DWORD error = ::GetLastError();
-                if (file.valid() || (how == OPEN_EXISTING && error != ERROR_FILE_NOT_FOUND) ||
+                if (file.ok() || (how == OPEN_EXISTING && error != ERROR_FILE_NOT_FOUND) ||
                     (how == CREATE_NEW && error != ERROR_FILE_EXISTS)) {
                     break;
                 }
             }
         }
-        if (!file.valid()) {
+        if (!file.ok()) {
             reason = LastErrorText();
             return INVALID_HANDLE_VALUE;
         }
@@ -384,7 +359,7 @@ std::string AppendToRunLog(const RunLogPlace& place, std::string_view line,
         const std::string path = Joined(folder_name, place.name);
         for (int attempt = 0; attempt < 8; ++attempt) {
             Handle file(OpenLog(path, folder, place.name, reason));
-            if (!file.valid()) {
+            if (!file.ok()) {
                 return reason;
             }
             // Without the turn the line is still appended, but the log is not moved aside; to
@@ -408,7 +383,7 @@ std::string AppendToRunLog(const RunLogPlace& place, std::string_view line,
                 // own turn, as every write is where the turn can be had: under Wine two handles'
                 // appends are not atomic, and one can land over the other's line.
                 Handle fresh(OpenLog(path, folder, place.name, reason));
-                if (!fresh.valid()) {
+                if (!fresh.ok()) {
                     return reason;
                 }
                 TakeTurn(fresh.get());
