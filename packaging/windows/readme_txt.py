@@ -6,7 +6,8 @@ plain text for Notepad, CR LF line ends, Windows-1252.
 
 The Markdown is the little that the sources use: paragraphs, `### ` headings, `- ` and `1. `
 items, fenced code blocks and `code` spans; HTML comments are left out. Paragraphs and items are
-wrapped anew, code blocks are indented and kept as they are. A character that Windows-1252 cannot
+wrapped anew (a text in double quotes stays on one line), code blocks are indented and kept as
+they are. A character that Windows-1252 cannot
 hold fails the run (exit status 1), naming its line.
 """
 
@@ -64,6 +65,14 @@ def blocks(markdown):
     return found
 
 
+def _wrapped(text, **options):
+    """TEXT wrapped to WIDTH, never inside double quotes: the program's own texts stay whole."""
+    kept = re.sub(r'"[^"]*"', lambda m: m[0].replace(" ", "\0"), text)
+    return [line.replace("\0", " ") for line in
+            textwrap.wrap(kept, WIDTH, break_long_words=False, break_on_hyphens=False,
+                          **options)]
+
+
 def plain(markdown, title):
     """MARKDOWN as the read-me's text, under TITLE, with LF line ends."""
     out = [title, "=" * len(title)]
@@ -77,10 +86,9 @@ def plain(markdown, title):
             out += [text, "-" * len(text)]
         elif kind == "item":
             marker = ITEM.match(text)[0]
-            out += textwrap.wrap(text, WIDTH, subsequent_indent=" " * len(marker),
-                                 break_long_words=False, break_on_hyphens=False)
+            out += _wrapped(text, subsequent_indent=" " * len(marker))
         else:
-            out += textwrap.wrap(text, WIDTH, break_long_words=False, break_on_hyphens=False)
+            out += _wrapped(text)
     # Items of one list stand together.
     text = "\n".join(out) + "\n"
     return re.sub(r"\n\n(?=(?:- |\d+\. ))", _item_break, text)

@@ -64,6 +64,10 @@ def test_plain_windows_text(name):
             continue  # a command, as it stands
         assert "`" not in line and "<!--" not in line, f"Markdown left in {line!r}"
         assert len(line) <= readme_txt.WIDTH, f"too long: {line!r}"
+    # The program's own texts, byte-exact, each on one line.
+    for _, _, quoted in sections(source(name)):
+        for said in quoted:
+            assert any(f'"{said}"' in line for line in lines), f'"{said}" is broken'
 
 
 def sections(markdown):
