@@ -3,8 +3,8 @@
 
 A row names what the sandbox holds before the run (decoder, carrier file on drive A:, settings
 file `C:\\Programme\\Brelvix\\DrvK7.ini` or the name the row gives), how the program is run and
-answered (its face: the window with the file dialog, or the command line), and what must be seen
-and left behind. A carrier is a fixture, bytes given in the row (`code_carrier`), or one that the
+answered (its face: the window with the file dialog, the command line, or the fleet's batch file
+under cmd), and what must be seen and left behind. A carrier is a fixture, bytes given in the row (`code_carrier`), or one that the
 run makes (`Made`: a FIFO, a folder, a sparse file of 100 MB).
 
 fixtures/: `carrier_*.ini` and `settings_with_*.ini` are inputs; `after_*.ini` are the
