@@ -685,8 +685,11 @@ class WineProgram(Program):
             raise
 
     def temporary_folder(self):
-        """%TEMP% of the prefix's user."""
-        return self.log_of_runs().parents[1] / "Temp"
+        """%TEMP% of the prefix's user, as Wine sets it."""
+        folder = self.prefix.drive_c.joinpath("users", pwd.getpwuid(os.getuid()).pw_name, "Temp")
+        if not folder.is_dir():
+            raise Failure(f"the prefix's %TEMP% {folder} is not there")
+        return folder
 
     def stop(self):
         super().stop()

@@ -169,7 +169,8 @@ def run_batch(scenario, program):
                               for a in face.args])
     said = f"\nstandard output: {done.stdout!r}\nstandard error: {_text(done.stderr)!r}"
     if done.returncode != face.status:
-        raise Failure(f"the batch file's exit status is {done.returncode}, not {face.status}{said}")
+        raise Failure(f"the batch file's exit status is {done.returncode}, not {face.status}"
+                      f"{said}")
     # The object as the program wrote it (UTF-8, LF), then the batch file's line (CR LF).
     lines = [line.rstrip(b"\r") for line in done.stdout.split(b"\n")]
     if lines[-1:] == [b""]:
