@@ -34,16 +34,23 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
 
 if(WIN32)
-  # The read-me files: CR LF line ends, Windows-1252.
-  find_program(BX_ICONV iconv REQUIRED)
-  foreach(doc LIESMICH README)
-    configure_file(${bx_packaging_source}/windows/${doc}.txt.in
-                   ${bx_packaging_binary}/utf8/${doc}.txt @ONLY NEWLINE_STYLE CRLF)
-    execute_process(COMMAND ${BX_ICONV} -f UTF-8 -t WINDOWS-1252
-                    INPUT_FILE ${bx_packaging_binary}/utf8/${doc}.txt
-                    OUTPUT_FILE ${bx_packaging_binary}/${doc}.txt
-                    COMMAND_ERROR_IS_FATAL ANY)
-  endforeach()
+  # The read-me files, plain text in CR LF and Windows-1252: README.txt from the part of
+  # README.md that it marks for them, LIESMICH.txt from its German twin.
+  include(${PROJECT_SOURCE_DIR}/cmake/python.cmake)
+  set(bx_readme_txt ${bx_packaging_source}/windows/readme_txt.py)
+  set(bx_readme_title "BxUpdate ${BXUPDATE_VERSION_TEXT} (${PROJECT_VERSION})")
+  add_custom_command(
+    OUTPUT ${bx_packaging_binary}/README.txt ${bx_packaging_binary}/LIESMICH.txt
+    COMMAND ${BX_PYTHON3} -B ${bx_readme_txt} --title ${bx_readme_title} --marked
+            ${PROJECT_SOURCE_DIR}/README.md ${bx_packaging_binary}/README.txt
+    COMMAND ${BX_PYTHON3} -B ${bx_readme_txt} --title ${bx_readme_title}
+            ${bx_packaging_source}/windows/LIESMICH.md ${bx_packaging_binary}/LIESMICH.txt
+    DEPENDS ${bx_readme_txt} ${PROJECT_SOURCE_DIR}/README.md
+            ${bx_packaging_source}/windows/LIESMICH.md
+    COMMENT "The read-me files README.txt and LIESMICH.txt"
+    VERBATIM)
+  add_custom_target(bxupdate_readme_txt ALL DEPENDS ${bx_packaging_binary}/README.txt
+                                                    ${bx_packaging_binary}/LIESMICH.txt)
   install(FILES ${bx_packaging_binary}/LIESMICH.txt ${bx_packaging_binary}/README.txt
           DESTINATION . COMPONENT program)
 

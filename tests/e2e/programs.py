@@ -111,6 +111,10 @@ class Program:
     def run_command_line(self, args, timeout=60, extra_env=None, cwd=None):
         """Runs the program with ARGS and no display, in CWD (default: the sandbox's folder of no
         files); its exit status and both outputs."""
+        return run_to_files(self._argv(args), self._command_line_env(extra_env),
+                            cwd or self.sandbox.cwd, timeout)
+
+    def _command_line_env(self, extra_env=None):
         env = os.environ.copy()
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
             env.pop(name, None)
@@ -118,7 +122,7 @@ class Program:
         env["LC_ALL"] = "C.UTF-8"
         env = self._env(env)
         env.update(extra_env or {})
-        return run_to_files(self._argv(args), env, cwd or self.sandbox.cwd, timeout)
+        return env
 
     def output_encoding(self):
         """How the program writes its texts to standard output that is a file: UTF-8 on Linux
@@ -665,6 +669,27 @@ class WineProgram(Program):
         except Failure:
             self._stray = True
             raise
+
+    def run_batch(self, text, args, timeout=60):
+        """Runs the batch file TEXT with cmd, as bxupdate-fleet.bat beside the program, with ARGS
+        and BXUPDATE naming the program; its exit status and both outputs."""
+        batch = self.APP + "\\bxupdate-fleet.bat"
+        self.prefix.unix_path(batch).write_bytes(text.replace("\n", "\r\n").encode("cp1252"))
+        self.prefix.serve(self.LINGER)
+        try:
+            return run_to_files([*wine(), "cmd", "/c", batch, *args],
+                                self._command_line_env({"BXUPDATE": self._executable}),
+                                self.sandbox.cwd, timeout)
+        except Failure:
+            self._stray = True
+            raise
+
+    def temporary_folder(self):
+        """%TEMP% of the prefix's user, as Wine sets it."""
+        folder = self.prefix.drive_c.joinpath("users", pwd.getpwuid(os.getuid()).pw_name, "Temp")
+        if not folder.is_dir():
+            raise Failure(f"the prefix's %TEMP% {folder} is not there")
+        return folder
 
     def stop(self):
         super().stop()

@@ -3,8 +3,8 @@
 
 A row names what the sandbox holds before the run (decoder, carrier file on drive A:, settings
 file `C:\\Programme\\Brelvix\\DrvK7.ini` or the name the row gives), how the program is run and
-answered (its face: the window with the file dialog, or the command line), and what must be seen
-and left behind. A carrier is a fixture, bytes given in the row (`code_carrier`), or one that the
+answered (its face: the window with the file dialog, the command line, or the fleet's batch file
+under cmd), and what must be seen and left behind. A carrier is a fixture, bytes given in the row (`code_carrier`), or one that the
 run makes (`Made`: a FIFO, a folder, a sparse file of 100 MB).
 
 fixtures/: `carrier_*.ini` and `settings_with_*.ini` are inputs; `after_*.ini` are the
@@ -143,6 +143,18 @@ class CommandLine:
 
 
 @dataclass(frozen=True)
+class Batch:
+    """The fleet's batch file that README.md shows ("Windows fleets"), run by cmd with ARGS and
+    the program named by BXUPDATE, as a fleet's tool runs it: its exit status, then on standard
+    output the program's JSON object (holding these members; None: no object, as after a usage
+    error) and one line of its own, "<computer name>: SAID"."""
+    args: tuple
+    status: int
+    json: dict | None
+    said: str
+
+
+@dataclass(frozen=True)
 class Carrier:
     """A carrier file given by its bytes, for the rows where a line of the table shows the case
     better than a file beside it."""
@@ -196,7 +208,7 @@ KEPT = "the settings file as it was"
 @dataclass(frozen=True)
 class Scenario:
     name: str
-    face: Window | CommandLine | VersionResource
+    face: Window | CommandLine | Batch | VersionResource
     decoder: str | None = "echo"  # a test decoder's kind, "reference", or None: no decoder
     carrier: str | Carrier | Made | None = "carrier_k7.ini"  # a fixture, bytes, made, or none
     settings: str | None = "settings_with_comments.ini"
@@ -513,6 +525,20 @@ SCENARIOS = [
                                  "wine": f"Usage: BxUpdate.exe {SYNOPSIS}"})),
     Scenario("command_line_version",
              CommandLine(("--version",), 0, logs=False, output="BxUpdate 1.00 (1.0.0.0)")),
+    # The fleet's batch file: its exit status follows the program's, and it tells a completed
+    # update from one already there and from a failure by the program's JSON object.
+    *(Scenario(f"fleet_batch_{name}", Batch(args, status, json, said), only="wine",
+               why_only="cmd runs the batch file; the Linux program's fleet recipe is the "
+               "Ansible role", **more)
+      for name, args, status, json, said, more in (
+          ("updates", (SETTINGS,), 0, update_json("completed", True), "updated",
+           {"after": UPDATED}),
+          ("already_up_to_date", (SETTINGS,), 0, update_json("completed", False),
+           "already up to date", {"settings": "after_success_kept.ini"}),
+          ("update_fails", (SETTINGS,), 1,
+           update_json("failed", False, code=None, reason=ANY_TEXT),
+           "BxUpdate failed with exit status 1", {"carrier": None}),
+          ("without_settings_file", (), 2, None, "BxUpdate failed with exit status 2", {}))),
     # Names relative to the current folder; the log names the file by its full path.
     Scenario("command_line_relative_names",
              CommandLine(("--settings", SETTINGS_BY_NAME, "--carrier", CARRIER_BY_NAME), 0),

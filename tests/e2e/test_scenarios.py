@@ -11,11 +11,11 @@ from pathlib import Path
 
 import pytest
 
-from .programs import Program, installed_program
+from .programs import SOURCE_DIR, Program, installed_program
 from .sandbox import FIXTURES
 from .scenarios import (ANY_TEXT, BY_NAME, CANCEL, CARRIER_BY_NAME, DIALOG_TITLE, IN_NO_FOLDER,
                         INSTALLED_SCENARIO, KEPT, LOG_NOT_WRITTEN, MESSAGE_TITLE, PLACEHOLDERS, SETTINGS,
-                        SETTINGS_BY_NAME, UPDATED, WINDOW_TITLE, CommandLine, Scenario,
+                        SETTINGS_BY_NAME, UPDATED, WINDOW_TITLE, Batch, CommandLine, Scenario,
                         VersionResource, Window, scenario_named)
 from .xdisplay import Failure
 
@@ -26,6 +26,8 @@ def test_scenario(scenario: Scenario, program: Program, request):
                    request.config.getoption("shots"))
     elif isinstance(scenario.face, CommandLine):
         run_command_line(scenario, program)
+    elif isinstance(scenario.face, Batch):
+        run_batch(scenario, program)
     else:
         run_version(scenario, program)
 
@@ -144,6 +146,45 @@ def run_command_line(scenario, program):
         if reason != said_reason:
             raise Failure(f"the log's reason {reason!r} is not the one on standard error "
                           f"{said_reason!r}")
+
+
+def fleet_batch():
+    """The batch file of README.md's "Windows fleets", as it stands there."""
+    readme = (SOURCE_DIR / "README.md").read_text(encoding="utf-8")
+    fleets = readme.split("\n### Windows fleets\n", 1)[1].split("\n#", 1)[0]
+    batches = [b for b in re.findall(r"^```bat\n(.*?)^```$", fleets, re.MULTILINE | re.DOTALL)
+               if b.startswith("@echo off\n")]
+    if len(batches) != 1:
+        raise Failure(f"README.md's Windows fleets show {len(batches)} batch files, not 1")
+    return batches[0]
+
+
+def run_batch(scenario, program):
+    face: Batch = scenario.face
+    sandbox = program.make_sandbox(scenario.decoder, scenario.settings_name)
+    sandbox.stage(scenario.carrier, scenario.settings)
+    temporary = set(program.temporary_folder().glob("bxupdate-*.json"))
+    done = program.run_batch(fleet_batch(),
+                             [program.path_argument(a) if a in PLACEHOLDERS else a
+                              for a in face.args])
+    said = f"\nstandard output: {done.stdout!r}\nstandard error: {_text(done.stderr)!r}"
+    if done.returncode != face.status:
+        raise Failure(f"the batch file's exit status is {done.returncode}, not {face.status}"
+                      f"{said}")
+    # The object as the program wrote it (UTF-8, LF), then the batch file's line (CR LF).
+    lines = [line.rstrip(b"\r") for line in done.stdout.split(b"\n")]
+    if lines[-1:] == [b""]:
+        lines.pop()
+    if len(lines) != (2 if face.json is not None else 1):
+        raise Failure(f"the batch file printed {len(lines)} lines{said}")
+    if face.json is not None:
+        expect_json(face, program, lines[0] + b"\n", said)
+    if not re.fullmatch(r"[^:]+: " + re.escape(face.said), lines[-1].decode("cp1252")):
+        raise Failure(f"the batch file's last line does not say {face.said!r}{said}")
+    expect_settings(scenario, program)
+    left = set(program.temporary_folder().glob("bxupdate-*.json")) - temporary
+    if left:
+        raise Failure(f"the batch file left {sorted(left)} behind")
 
 
 def _placed(wanted, program):
