@@ -18,9 +18,9 @@ import file_output
 from wine import WinePrefix, wine
 
 from .sandbox import Sandbox
-from .scenarios import (AS_SHOWN, CARRIER, DIALOG_TITLE, FULL_PATH, IN_NO_FOLDER,
-                        MESSAGE_TITLE, SETTINGS, SETTINGS_NAME, THROUGH_DRIVE_LINK, WINDOW_TITLE,
-                        Close, Outcome)
+from .scenarios import (AS_SHOWN, CARRIER, CARRIER_OFF_DRIVE_A, DIALOG_TITLE, FULL_PATH,
+                        IN_NO_FOLDER, MESSAGE_TITLE, SETTINGS, SETTINGS_NAME, THROUGH_DRIVE_LINK,
+                        WINDOW_TITLE, Close, Outcome)
 from .timing import WAIT_SECONDS, poll
 from .xdisplay import Failure
 
@@ -99,13 +99,17 @@ class Program:
 
     # --- running
 
-    def start(self, display):
-        """Starts the program with its window on DISPLAY."""
+    def carrier_off_drive_a(self):
+        """Where CARRIER_OFF_DRIVE_A keeps the carrier, as a native path."""
+        raise NotImplementedError
+
+    def start(self, display, args=()):
+        """Starts the program with ARGS and its window on DISPLAY."""
         self.display = display
         self._log = self.sandbox.root / "program.log"
         with open(self._log, "wb") as log:
             self.process = subprocess.Popen(
-                self._argv(()), cwd=self.sandbox.cwd, env=self._env(display.env()),
+                self._argv(args), cwd=self.sandbox.cwd, env=self._env(display.env()),
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log)
 
     def run_command_line(self, args, timeout=60, extra_env=None, cwd=None):
@@ -345,7 +349,11 @@ class LinuxProgram(Program):
                         self.sandbox.settings_name)
         return str({SETTINGS: self.sandbox.settings, CARRIER: self.sandbox.carrier,
                     IN_NO_FOLDER: self.sandbox.in_no_folder,
-                    THROUGH_DRIVE_LINK: through_link}[placeholder])
+                    THROUGH_DRIVE_LINK: through_link,
+                    CARRIER_OFF_DRIVE_A: self.carrier_off_drive_a()}[placeholder])
+
+    def carrier_off_drive_a(self):
+        return self.sandbox.root / "stick" / "CODE.INI"
 
     def log_encoding(self):
         return os.fsencode
@@ -592,8 +600,12 @@ class WineProgram(Program):
     def path_argument(self, placeholder):
         return {SETTINGS: "C:\\Programme\\Brelvix\\" + self.sandbox.settings_name,
                 THROUGH_DRIVE_LINK: "C:\\Programme\\Brelvix\\" + self.sandbox.settings_name,
-                CARRIER: self.CARRIER, IN_NO_FOLDER: "C:\\Programme\\Fehlt\\" + SETTINGS_NAME}[
-                    placeholder]
+                CARRIER: self.CARRIER, IN_NO_FOLDER: "C:\\Programme\\Fehlt\\" + SETTINGS_NAME,
+                CARRIER_OFF_DRIVE_A: self.APP + "\\CODE.INI"}[placeholder]
+
+    def carrier_off_drive_a(self):
+        # Beside the program, in a folder that the run makes and removes.
+        return self.prefix.unix_path(self.APP) / "CODE.INI"
 
     def log_encoding(self):
         return lambda text: text.encode("cp1252")
@@ -652,11 +664,11 @@ class WineProgram(Program):
         # At another DPI Wine scales the icon with the screen.
         return "32 x 32" if self.prefix.dpi == 96 else None
 
-    def start(self, display):
+    def start(self, display, args=()):
         # A server that command-line runs left knows no display: the window gets a server of its
         # own.
         self.prefix.stop()
-        super().start(display)
+        super().start(display, args)
 
     def run_command_line(self, args, timeout=60, extra_env=None, cwd=None):
         self.prefix.serve(self.LINGER)

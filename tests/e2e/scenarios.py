@@ -57,6 +57,7 @@ class Window:
     close: Close
     message: str | None = None  # the message box's text, answered with OK
     filter: str = FILTER_TEXT  # the dialog's one file type
+    args: tuple = ()  # the command line, placeholders as in CommandLine
 
 
 # Placeholders in a command line, each program putting its own form of the path.
@@ -65,7 +66,9 @@ CARRIER = "<carrier file>"  # A:\CODE.INI by the path that leads to it, not thro
 IN_NO_FOLDER = "<settings file in a folder that does not exist>"  # C:\Programme\Fehlt\DrvK7.ini
 # The settings file by a path through drive C:'s link in dosdevices (root's), on Linux.
 THROUGH_DRIVE_LINK = "<settings file through drive C:'s link>"
-PLACEHOLDERS = (SETTINGS, CARRIER, IN_NO_FOLDER, THROUGH_DRIVE_LINK)
+# The carrier moved off drive A: (which then holds none) to a folder of the program's own.
+CARRIER_OFF_DRIVE_A = "<carrier file on no drive A:>"
+PLACEHOLDERS = (SETTINGS, CARRIER, IN_NO_FOLDER, THROUGH_DRIVE_LINK, CARRIER_OFF_DRIVE_A)
 # Names relative to the current folder: a run that gives one starts in the settings file's folder,
 # with a copy of the carrier beside it as CODE.INI.
 SETTINGS_BY_NAME = "<settings file by its bare name>"
@@ -231,7 +234,7 @@ def usage_error(name, args, reason):
     return Scenario(name, CommandLine(args, 2, reason))
 
 
-SYNOPSIS = "[--settings FILE [--carrier FILE] [--check] [--diff]"  # the help's first line
+SYNOPSIS = "[--carrier FILE] [--settings FILE [--check] [--diff]"  # the help's first line
 ANY_TEXT = "<any text>"
 
 
@@ -338,6 +341,11 @@ SCENARIOS = [
              Window(SETTINGS_NAME, Outcome.FAILED, Close.OK_BUTTON, message="Illegal version!"),
              decoder="version_changes"),
     Scenario("no_carrier", Window(None, Outcome.FAILED, Close.ESCAPE), carrier=None),
+    # --carrier alone: the window reads the carrier it names, with none on drive A:.
+    Scenario("window_carrier_named",
+             Window(SETTINGS_NAME, Outcome.COMPLETED, Close.ENTER,
+                    args=("--carrier", CARRIER_OFF_DRIVE_A)),
+             after=UPDATED),
     Scenario("no_decoder", Window(None, Outcome.FAILED, Close.CLOSE_BOX), decoder=None),
     # Our own Varnok, which stores the code normalised: the code as it left it is written.
     Scenario("reference_decoder", Window(SETTINGS_NAME, Outcome.COMPLETED, Close.ENTER),
@@ -492,8 +500,6 @@ SCENARIOS = [
     usage_error("command_line_check_without_settings", ("--check",), "--check needs --settings."),
     usage_error("command_line_unknown_option", ("--settings", SETTINGS, "--frobnicate"),
                 "Unknown option '--frobnicate'."),
-    usage_error("command_line_carrier_without_settings", ("--carrier", CARRIER),
-                "--carrier needs --settings."),
     usage_error("command_line_missing_file", ("--settings",),
                 "Missing value after '--settings'."),
     usage_error("command_line_empty_file", ("--settings=",), "--settings needs a file name."),

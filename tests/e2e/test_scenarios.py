@@ -13,7 +13,8 @@ import pytest
 
 from .programs import Program, installed_program
 from .sandbox import FIXTURES
-from .scenarios import (ANY_TEXT, BY_NAME, CANCEL, CARRIER_BY_NAME, DIALOG_TITLE, IN_NO_FOLDER,
+from .scenarios import (ANY_TEXT, BY_NAME, CANCEL, CARRIER_BY_NAME, CARRIER_OFF_DRIVE_A,
+                        DIALOG_TITLE, IN_NO_FOLDER,
                         INSTALLED_SCENARIO, KEPT, LOG_NOT_WRITTEN, MESSAGE_TITLE, PLACEHOLDERS, SETTINGS,
                         SETTINGS_BY_NAME, UPDATED, WINDOW_TITLE, CommandLine, Scenario,
                         VersionResource, Window, scenario_named)
@@ -46,6 +47,11 @@ def run_window(scenario, program, display, shots):
     face = scenario.face
     sandbox = program.make_sandbox(scenario.decoder, scenario.settings_name)
     sandbox.stage(scenario.carrier, scenario.settings)
+    if CARRIER_OFF_DRIVE_A in face.args:
+        elsewhere = program.carrier_off_drive_a()
+        elsewhere.parent.mkdir(parents=True, exist_ok=True)
+        shutil.move(sandbox.carrier, elsewhere)
+    args = [program.path_argument(a) if a in PLACEHOLDERS else a for a in face.args]
 
     def shot(stage, title):
         name = scenario.shots.get(stage)
@@ -53,7 +59,7 @@ def run_window(scenario, program, display, shots):
             window = display.wait_window(title, program.process, activate=False)
             display.screenshot(window, Path(shots) / program.screenshot_name(name))
 
-    program.start(display)
+    program.start(display, args)
     if face.dialog is not None:
         program.expect_dialog(face.filter)
         shot("dialog", DIALOG_TITLE)
