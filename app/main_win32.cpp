@@ -124,7 +124,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
     const bx::CommandLine command = bx::ParseArguments(Arguments(), true);
     switch (command.action) {
         case bx::Action::kHelp:
-            return ShowText(bx::HelpText(bx::kWindowsHelp), bx::HelpText(bx::kWindowsHelp, 0));
+            return ShowText(bx::HelpText(bx::kWindowsHelp), bx::HelpBoxText(bx::kWindowsHelp));
         case bx::Action::kVersion:
             return ShowText(bx::VersionText() + "\n", bx::VersionText());
         case bx::Action::kUsageError:

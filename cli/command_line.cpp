@@ -466,6 +466,44 @@ std::string HelpText(const HelpStyle& style, std::size_t width) {
     return text;
 }
 
+std::string HelpBoxText(const HelpStyle& style) {
+    const std::string program(style.program);
+    // Each option in a few words; the whole of it is in HelpText.
+    const auto summary = [](OptionId id) -> std::string_view {
+        switch (id) {
+            case OptionId::kSettings:
+                return "update FILE without a window";
+            case OptionId::kCarrier:
+                return "read the option code from FILE, not a:\\CODE.INI";
+            case OptionId::kCheck:
+                return "say what the update would do; write nothing";
+            case OptionId::kDiff:
+                return "print FILE's change as a unified diff";
+            case OptionId::kJson:
+                return "print the outcome as one JSON object";
+            case OptionId::kShow:
+                return "show FILE's Code and OPT";
+            case OptionId::kHelp:
+                return "this help";
+            case OptionId::kVersion:
+                return "the version";
+        }
+        return {};
+    };
+    std::string text = "Usage: " + program + " [--carrier FILE] [--settings FILE [--check] " +
+                       "[--diff] [--json]]\n" + program + " --show --settings FILE [--json]\n" +
+                       program + " /? | /version\n\n";
+    text +=
+        "Without --settings the window opens and updates the settings file chosen in its file "
+        "dialog. With --settings the update runs without a window.\n\nOptions:\n";
+    for (const OptionSpec& option : kOptions) {
+        text += "  " + OptionNames(option, style) + ": " + std::string(summary(option.id)) + "\n";
+    }
+    text += "\nExit status: 0 completed, 1 failed, 2 usage error.\n\nThe whole help: " + program +
+            " /? > help.txt\n";
+    return text;
+}
+
 std::string VersionText() {
     return std::string(kAppTitle) + " " + BXUPDATE_VERSION_TEXT + " (" + BXUPDATE_VERSION + ")";
 }

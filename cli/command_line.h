@@ -130,6 +130,11 @@ inline constexpr std::size_t kTerminalWidth = 79;
 // is one line and an option's text follows a TAB.
 std::string HelpText(const HelpStyle& style, std::size_t width = kTerminalWidth);
 
+// The help in short, for a message box that a screen of 1024 x 768 shows whole: the usage, each
+// option in a few words, the exit statuses, and how to get the whole of HelpText (redirecting
+// standard output). Lines ended by LF, in Windows-1252; the box breaks long lines itself.
+std::string HelpBoxText(const HelpStyle& style);
+
 // "BxUpdate 1.00 (1.0.0.0)", with no line end.
 std::string VersionText();
 

@@ -143,6 +143,19 @@ TEST(HelpText, UnbrokenForAMessageBox) {
               std::string::npos);
 }
 
+// The box names every option and says how to get the whole text; the e2e table measures the box.
+TEST(HelpBoxText, EveryOptionInShortAndWhereTheWholeHelpIs) {
+    const std::string box = bx::HelpBoxText(bx::kWindowsHelp);
+    EXPECT_EQ(box.rfind("Usage: BxUpdate.exe [--carrier FILE] [--settings FILE", 0), 0u);
+    for (const char* needle :
+         {"--settings FILE: ", "--carrier FILE: ", "--check: ", "--diff: ", "--json: ", "--show: ",
+          "/?, -h, --help: ", "/version, -v, --version: ", "0 completed, 1 failed, 2 usage",
+          "The whole help: BxUpdate.exe /? > help.txt\n"}) {
+        EXPECT_NE(box.find(needle), std::string::npos) << needle;
+    }
+    EXPECT_LT(box.size() * 3, bx::HelpText(bx::kWindowsHelp).size()) << "not a short form";
+}
+
 TEST(VersionText, NameVersionTextAndFourPartVersion) {
     EXPECT_EQ(bx::VersionText(), "BxUpdate 1.00 (1.0.0.0)");
 }

@@ -103,14 +103,16 @@ class Program:
         """Where CARRIER_OFF_DRIVE_A keeps the carrier, as a native path."""
         raise NotImplementedError
 
-    def start(self, display, args=()):
-        """Starts the program with ARGS and its window on DISPLAY."""
+    def start(self, display, args=(), output_redirected=True):
+        """Starts the program with ARGS and its window on DISPLAY; without OUTPUT_REDIRECTED its
+        standard output is a device (/dev/null), as a desktop's start gives it, not a file."""
         self.display = display
         self._log = self.sandbox.root / "program.log"
         with open(self._log, "wb") as log:
             self.process = subprocess.Popen(
                 self._argv(args), cwd=self.sandbox.cwd, env=self._env(display.env()),
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                stdin=subprocess.DEVNULL, stdout=log if output_redirected else subprocess.DEVNULL,
+                stderr=log)
 
     def run_command_line(self, args, timeout=60, extra_env=None, cwd=None):
         """Runs the program with ARGS and no display, in CWD (default: the sandbox's folder of no
@@ -664,11 +666,11 @@ class WineProgram(Program):
         # At another DPI Wine scales the icon with the screen.
         return "32 x 32" if self.prefix.dpi == 96 else None
 
-    def start(self, display, args=()):
+    def start(self, display, args=(), output_redirected=True):
         # A server that command-line runs left knows no display: the window gets a server of its
         # own.
         self.prefix.stop()
-        super().start(display, args)
+        super().start(display, args, output_redirected)
 
     def run_command_line(self, args, timeout=60, extra_env=None, cwd=None):
         self.prefix.serve(self.LINGER)
@@ -735,6 +737,10 @@ class WineProgram(Program):
     def expect_message(self, text):
         box = self.read("msgbox", "20000").first("msgbox")
         expect_fields(box, caption=MESSAGE_TITLE, text=text, buttons="OK", icon="0", owner="0")
+
+    def message_box(self):
+        """The message box's fields as the window reader gives them."""
+        return self.read("msgbox", "20000").first("msgbox")
 
     def answer_message(self):
         self.read("press-ok", "5000")

@@ -193,13 +193,23 @@ class VersionResource:
     icon: bool = True
 
 
+@dataclass(frozen=True)
+class HelpBox:
+    """Started with ARGS on the screen of 1024 x 768 (the Windows program's /?): one message box
+    whose text begins with TEXT_START, at most MAX_HEIGHT pixels tall and wholly on the screen;
+    its OK ends the program."""
+    args: tuple
+    text_start: str
+    max_height: int = 700
+
+
 KEPT = "the settings file as it was"
 
 
 @dataclass(frozen=True)
 class Scenario:
     name: str
-    face: Window | CommandLine | VersionResource
+    face: Window | CommandLine | VersionResource | HelpBox
     decoder: str | None = "echo"  # a test decoder's kind, "reference", or None: no decoder
     carrier: str | Carrier | Made | None = "carrier_k7.ini"  # a fixture, bytes, made, or none
     settings: str | None = "settings_with_comments.ini"
@@ -370,6 +380,9 @@ SCENARIOS = [
                           "LegalCopyright": "Copyright (C) 2026 The BxUpdate developers"},
                  languages={"icon": "0407", "manifest": "0407", "version": "0407"}),
              only="wine", why_only="a version resource is a Windows executable's"),
+    # The help in a box that a screen of 1024 x 768 shows whole.
+    Scenario("help_box", HelpBox(("/?",), "Usage: BxUpdate.exe "),
+             only="wine", why_only="the Linux program prints its help on standard output"),
 
     # --- the command line: each way the update ends, as a script sees it
     Scenario("command_line_success",
