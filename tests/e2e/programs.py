@@ -408,10 +408,43 @@ class LinuxProgram(Program):
         return [*self._wrap, str(self._executable), *args]
 
     @contextlib.contextmanager
+    def _users_drive_a(self, other_users):
+        """Drive A:'s link moved from beside the program to the user's own
+        $XDG_CONFIG_HOME/bxupdate/dosdevices; with OTHER_USERS those folders and the link are
+        another user's, as root's run through sudo -E sees a technician's, and root's own home is
+        an empty folder mounted over it in a mount namespace of the run's own."""
+        if other_users and os.geteuid() != 0:
+            pytest.skip("needs root, to run as root with another user's folders")
+        config = self.sandbox.home / ".config"
+        folders = (config, config / "bxupdate", config / "bxupdate" / "dosdevices")
+        for folder in folders:
+            folder.mkdir(mode=0o755, exist_ok=True)
+            folder.chmod(0o755)
+        link = folders[-1] / "a:"
+        (self._executable.parent / "dosdevices" / "a:").rename(link)
+        if other_users:
+            for made in folders:
+                os.chown(made, 65534, 65534)
+            os.lchown(link, 65534, 65534)
+            own = self.sandbox.root / "root-home"
+            own.mkdir(mode=0o700)
+            self._wrap = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          'mount --bind "$0" "$1" && shift && exec "$@"', str(own),
+                          pwd.getpwuid(0).pw_dir]
+        try:
+            yield {}
+        finally:
+            self._wrap = []
+
+    @contextlib.contextmanager
     def faulted(self, fault, args):
         """log_other_users_home: root's run with HOME and XDG_STATE_HOME in another user's home,
         as sudo -E leaves them; root's own home is a folder of the sandbox, mounted over it in a
         mount namespace of the run's own."""
+        if fault in ("users_drive_a", "other_users_drive_a"):
+            with self._users_drive_a(fault == "other_users_drive_a") as env:
+                yield env
+            return
         if fault != "log_other_users_home":
             with super().faulted(fault, args) as env:
                 yield env

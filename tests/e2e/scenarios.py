@@ -110,6 +110,8 @@ class CommandLine:
     # "log_folder_link": the log's folder is a symbolic link to a folder holding a log;
     # "log_turn_held": another process holds the turn at a full log of runs;
     # "log_other_users_home": root's run with another user's HOME and XDG_STATE_HOME;
+    # "users_drive_a": drive A: mapped by the user's own link in ~/.config/bxupdate/dosdevices;
+    # "other_users_drive_a": root's run where that link and its folders are another user's;
     # "log_folder_other_users": the log's folder and the log belong to another user
     fault: str | None = None
     # Lines of a completed run on standard error, each after "BxUpdate: ", SETTINGS standing for
@@ -565,6 +567,15 @@ SCENARIOS = [
              after=UPDATED, only="linux",
              why_only="sudo -E hands root a user's HOME and XDG_STATE_HOME; an administrator's "
              "LOCALAPPDATA is the administrator's own"),
+    # Drive A: by the user's own link, which root's run never takes from another user's
+    # folders (sudo -E): it then finds no carrier on drive A:.
+    Scenario("command_line_users_drive_a",
+             CommandLine(("--settings", SETTINGS), 0, fault="users_drive_a"),
+             after=UPDATED, only="linux", why_only="drive links are the Linux program's"),
+    Scenario("command_line_other_users_drive_a",
+             CommandLine(("--settings", SETTINGS), 1, NO_CODE + " a:\\CODE.INI",
+                         fault="other_users_drive_a", logged=Logged()),
+             only="linux", why_only="drive links are the Linux program's"),
     # The log's folder and the log are another user's, open to all (root only): not written.
     Scenario("command_line_log_folder_of_other_user",
              CommandLine(("--settings", SETTINGS), 0, fault="log_folder_other_users", logs=False,
