@@ -1,7 +1,8 @@
 // The program on Linux. Reads the command line first, before anything needs a display: --help,
-// --version and usage errors print and end; --settings runs the update without a window. Else it
-// creates Form1 hidden, runs its load event (the update), shows the window and runs the event loop
-// until it is closed. Every update adds a line to the log of runs. The decoder runs in a second
+// --version and usage errors print and end; --settings runs the update without a window. Else (no
+// option, or --carrier alone, which names the carrier in place of a:\CODE.INI) it creates Form1
+// hidden, runs its load event (the update), shows the window and runs the event loop until it is
+// closed. Every update adds a line to the log of runs. The decoder runs in a second
 // process, this program started again as its host (for the window, as soon as the window is
 // decided on). Needs Qt6 Widgets and the platform pieces.
 #include <QApplication>
@@ -76,7 +77,9 @@ int main(int argc, char* argv[]) {
     bx::Form1 form;
     bx::SystemProfile profile;
     bx::QtMsgBox msg_box;
-    const bx::Outcome outcome = form.Load(bx::UpdateServices{profile, decoder, msg_box});
+    bx::UpdateOptions options;
+    options.carrier_file = bx::CarrierFileOf(command);
+    const bx::Outcome outcome = form.Load(bx::UpdateServices{profile, decoder, msg_box}, options);
     console.Write(bx::Stream::kError, bx::ReasonLine(outcome));
     bx::LogRun(bx::RunLogEntryOf(outcome, bx::kWindowFace));
 

@@ -1,7 +1,8 @@
 // The Windows program. Reads its command line first: /? (--help) and /version (--version) show
 // their text in a message box, or write it where standard output was redirected; a usage error
 // goes to standard error (or, with nowhere to write it, a message box); --settings runs the update
-// without a window. Else it creates Form1 hidden, runs the update as its load event, then shows the
+// without a window. Else (no option, or --carrier alone, which names the carrier in place of
+// a:\CODE.INI) it creates Form1 hidden, runs the update as its load event, then shows the
 // window and waits for OK, Enter, Escape or the close box. Every update adds a line to the log of
 // runs. The decoder runs in a second process, this program started again as its host. Needs
 // user32 and the Win32 platform.
@@ -66,7 +67,7 @@ int UpdateFromCommandLine(const bx::CommandLine& command) {
     return bx::ExitStatusOf(outcome);
 }
 
-int UpdateInWindow(HINSTANCE instance, int show_command) {
+int UpdateInWindow(const bx::CommandLine& command, HINSTANCE instance, int show_command) {
     // The decoder's host starts while the window is made: the load event's first reading then
     // finds it running.
     bx::ProcessDecoder decoder;
@@ -86,8 +87,10 @@ int UpdateInWindow(HINSTANCE instance, int show_command) {
         // The load event: everything happens before the window is first shown.
         bx::SystemProfile profile;
         bx::Win32MsgBox msg_box;
+        bx::UpdateOptions options;
+        options.carrier_file = bx::CarrierFileOf(command);
         outcome = bx::RunUpdate(form.cmDlg, form.labOK, form.labErr,
-                                bx::UpdateServices{profile, decoder, msg_box});
+                                bx::UpdateServices{profile, decoder, msg_box}, options);
     } else if (form.Window() != nullptr && form.labErr.hwnd != nullptr) {
         form.labErr.MakeVisible();
     }
@@ -121,7 +124,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
     const bx::CommandLine command = bx::ParseArguments(Arguments(), true);
     switch (command.action) {
         case bx::Action::kHelp:
-            return ShowText(bx::HelpText(bx::kWindowsHelp), bx::HelpText(bx::kWindowsHelp, 0));
+            return ShowText(bx::HelpText(bx::kWindowsHelp), bx::HelpBoxText(bx::kWindowsHelp));
         case bx::Action::kVersion:
             return ShowText(bx::VersionText() + "\n", bx::VersionText());
         case bx::Action::kUsageError:
@@ -136,5 +139,5 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
         case bx::Action::kWindow:
             break;
     }
-    return UpdateInWindow(instance, show_command);
+    return UpdateInWindow(command, instance, show_command);
 }

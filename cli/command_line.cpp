@@ -22,7 +22,7 @@ namespace bx {
 namespace {
 
 constexpr std::string_view kSynopsis =
-    "[--settings FILE [--carrier FILE] [--check] [--diff] [--json]] | --show --settings FILE "
+    "[--carrier FILE] [--settings FILE [--check] [--diff] [--json]] | --show --settings FILE "
     "[--json] | --help | --version";
 constexpr std::size_t kDescriptionColumn = 22;
 
@@ -272,14 +272,18 @@ CommandLine Decide(const FoundOptions& found) {
     }
     if (found.settings.empty()) {
         for (const auto& [name, given] :
-             {std::pair{"--carrier", !found.carrier.empty()}, std::pair{"--check", found.check},
-              std::pair{"--diff", found.diff}, std::pair{"--json", found.json},
-              std::pair{"--show", found.show}}) {
+             {std::pair{"--check", found.check}, std::pair{"--diff", found.diff},
+              std::pair{"--json", found.json}, std::pair{"--show", found.show}}) {
             if (given) {
                 return UsageError(std::string(name) + " needs --settings.");
             }
         }
-        return CommandLine{};
+        // The window, with the carrier named in place of a:\CODE.INI.
+        CommandLine command;
+        if (!found.carrier.empty()) {
+            command.carrier_file = found.carrier.front();
+        }
+        return command;
     }
     if (found.show) {
         for (const auto& [name, given] :
@@ -396,7 +400,7 @@ std::string HelpText(const HelpStyle& style, std::size_t width) {
     // The update's form on two lines, which fit 79 columns with the longer program name too.
     const std::string margin(program.size() + 8, ' ');
     std::string text =
-        "Usage: " + program + " [--settings FILE [--carrier FILE] [--check] [--diff]\n" + margin +
+        "Usage: " + program + " [--carrier FILE] [--settings FILE [--check] [--diff]\n" + margin +
         "[--json]]\n       " + program + " --show --settings FILE [--json]\n       " + program +
         " --help | --version\n\n";
     text += paragraph(
@@ -441,9 +445,9 @@ std::string HelpText(const HelpStyle& style, std::size_t width) {
     text += entry("0", "the update completed (with --check: would complete)");
     text += entry("1", "the update failed (with --check: would fail)");
     text += entry("2",
-                  "usage error: an unknown option or argument, a missing FILE, --carrier, "
-                  "--check, --diff, --json or --show without --settings, --show with --carrier, "
-                  "--check or --diff");
+                  "usage error: an unknown option or argument, a missing FILE, --check, --diff, "
+                  "--json or --show without --settings, --show with --carrier, --check or "
+                  "--diff");
     text += entry("--show", "0 when FILE could be read, 1 when not (said on standard error)");
     if (style.windows_switches) {
         text += "\n";
@@ -462,8 +466,52 @@ std::string HelpText(const HelpStyle& style, std::size_t width) {
     return text;
 }
 
+std::string HelpBoxText(const HelpStyle& style) {
+    const std::string program(style.program);
+    // Each option in a few words; the whole of it is in HelpText.
+    const auto summary = [](OptionId id) -> std::string_view {
+        switch (id) {
+            case OptionId::kSettings:
+                return "update FILE without a window";
+            case OptionId::kCarrier:
+                return "read the option code from FILE, not a:\\CODE.INI";
+            case OptionId::kCheck:
+                return "say what the update would do; write nothing";
+            case OptionId::kDiff:
+                return "print FILE's change as a unified diff";
+            case OptionId::kJson:
+                return "print the outcome as one JSON object";
+            case OptionId::kShow:
+                return "show FILE's Code and OPT";
+            case OptionId::kHelp:
+                return "this help";
+            case OptionId::kVersion:
+                return "the version";
+        }
+        return {};
+    };
+    std::string text = "Usage: " + program + " [--carrier FILE] [--settings FILE [--check] " +
+                       "[--diff] [--json]]\n" + program + " --show --settings FILE [--json]\n" +
+                       program + " /? | /version\n\n";
+    text +=
+        "Without --settings the window opens and updates the settings file chosen in its file "
+        "dialog. With --settings the update runs without a window.\n\nOptions:\n";
+    for (const OptionSpec& option : kOptions) {
+        text += "  " + OptionNames(option, style) + ": " + std::string(summary(option.id)) + "\n";
+    }
+    text += "\nExit status: 0 completed, 1 failed, 2 usage error.\n\nThe whole help: " + program +
+            " /? > help.txt\n";
+    return text;
+}
+
 std::string VersionText() {
     return std::string(kAppTitle) + " " + BXUPDATE_VERSION_TEXT + " (" + BXUPDATE_VERSION + ")";
+}
+
+std::string CarrierFileOf(const CommandLine& command) {
+    // a:\CODE.INI itself goes through the drive mapping as it stands.
+    return command.carrier_file == kCarrierFile ? command.carrier_file
+                                                : FullPath(command.carrier_file);
 }
 
 std::string UsageErrorLine(const CommandLine& command, const HelpStyle& style) {
@@ -479,9 +527,7 @@ Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, D
     PrintedLabel err(console, kFailedCaption, command.json);
     RecordingDecoder recording(decoder);
     UpdateOptions options;
-    // The carrier named with --carrier; a:\CODE.INI itself goes through the drive mapping as is.
-    options.carrier_file = command.carrier_file == kCarrierFile ? command.carrier_file
-                                                                : FullPath(command.carrier_file);
+    options.carrier_file = CarrierFileOf(command);
     options.settings_must_match_filter = true;
     options.check_only = command.check;
     Outcome outcome =

@@ -2,7 +2,7 @@
 // and version texts, and the update run from it without a window or a dialog. Toolkit-free; Qt's
 // parser reads the same option table on Linux (command_line_qt.h).
 //
-//   bxupdate                                  the window, as without a command line
+//   bxupdate [--carrier FILE]                 the window, as without a command line
 //   bxupdate --settings FILE [--carrier FILE] the update with no window, no dialog, no display
 //            [--check] [--diff] [--json]      only what it would do; the file's change as a diff;
 //                                             the outcome as one JSON object
@@ -41,7 +41,7 @@ inline constexpr std::array<OptionSpec, 8> kOptions{{
      "Update the settings file FILE, without a window or a dialog. Its name must be the one that "
      "the dialog offers for the carrier's driver type (Drv<type>.ini, in any case)."},
     {OptionId::kCarrier, '\0', "carrier", "FILE",
-     "Read the option code from FILE instead of a:\\CODE.INI (needs --settings)."},
+     "Read the option code from FILE instead of a:\\CODE.INI (in the window too)."},
     {OptionId::kCheck, '\0', "check", "",
      "Only check (needs --settings): read and compare as the update does, say what it would do "
      "to FILE, and write nothing. Exit status 0 if the update would complete, 1 if not."},
@@ -79,7 +79,7 @@ enum class Action { kWindow, kUpdate, kShow, kHelp, kVersion, kUsageError };
 struct CommandLine {
     Action action = Action::kWindow;
     std::string settings_file;                // kUpdate, kShow: as given
-    std::string carrier_file = kCarrierFile;  // kUpdate: --carrier's FILE, or a:\CODE.INI
+    std::string carrier_file = kCarrierFile;  // kUpdate, kWindow: --carrier's FILE, or a:\CODE.INI
     bool check = false;                       // kUpdate: --check, write nothing
     bool diff = false;                        // kUpdate: --diff
     bool json = false;                        // kUpdate, kShow: --json
@@ -87,10 +87,10 @@ struct CommandLine {
 };
 
 // The meaning of what a parser found: a fault of form, an argument that is not an option, an
-// option given twice, an empty FILE, --carrier, --check, --diff, --json or --show without
-// --settings, and --show with --carrier, --check or --diff is a usage error (a switch given twice
-// is taken once); otherwise --help, then --version, wins over the rest; --show with --settings
-// shows the file; --settings runs the update; nothing opens the window.
+// option given twice, an empty FILE, --check, --diff, --json or --show without --settings, and
+// --show with --carrier, --check or --diff is a usage error (a switch given twice is taken once);
+// otherwise --help, then --version, wins over the rest; --show with --settings shows the file;
+// --settings runs the update; nothing, or --carrier alone, opens the window.
 CommandLine Decide(const FoundOptions& found);
 
 // The usage error for unknown options, each named as given with its dashes ("--bogus", "-x"):
@@ -102,6 +102,11 @@ std::string UnknownOptionsError(const std::vector<std::string>& names);
 // "--name=VALUE", "-h" and "-v" (also together, "-hv"), "--" before arguments that are not
 // options. `windows_switches` adds "/?" and "/version" (any case) for --help and --version.
 CommandLine ParseArguments(const std::vector<std::string>& args, bool windows_switches);
+
+// The carrier file that the update of `command` (kUpdate, kWindow) reads: a:\CODE.INI as it
+// stands (the drive mapping finds it), a named FILE made absolute from the current folder
+// (FullPath). Never fails but for std::bad_alloc.
+std::string CarrierFileOf(const CommandLine& command);
 
 // How the help text names the program and its log on one platform.
 struct HelpStyle {
@@ -124,6 +129,11 @@ inline constexpr std::size_t kTerminalWidth = 79;
 // texts in a column; with `width` 0, for a message box that breaks lines itself, each paragraph
 // is one line and an option's text follows a TAB.
 std::string HelpText(const HelpStyle& style, std::size_t width = kTerminalWidth);
+
+// The help in short, for a message box that a screen of 1024 x 768 shows whole: the usage, each
+// option in a few words, the exit statuses, and how to get the whole of HelpText (redirecting
+// standard output). Lines ended by LF, in Windows-1252; the box breaks long lines itself.
+std::string HelpBoxText(const HelpStyle& style);
 
 // "BxUpdate 1.00 (1.0.0.0)", with no line end.
 std::string VersionText();

@@ -152,7 +152,8 @@ technician choose the driver's settings file (Drv<type>.ini) and writes the
 keys Code and OPT into its section [Driver]. Every other byte of the settings
 file is kept, and a write that fails leaves the file as it was.
 
-Drive letters are mapped to folders through links in /etc/bxupdate/dosdevices.
+Drive letters are mapped to folders through links in /etc/bxupdate/dosdevices,
+and a user's own in ~/.config/bxupdate/dosdevices.
 The maker's decoder library goes into /usr/local/lib/bxupdate/; the package
 bxupdate-reference-decoder holds a stand-in for testing.")
 set(CPACK_DEBIAN_BXUPDATE_PACKAGE_SUGGESTS bxupdate-reference-decoder)
@@ -167,6 +168,16 @@ bxupdate and making test media. It goes into /usr/lib/bxupdate/, which
 bxupdate searches after /usr/local/lib/bxupdate/, so that the maker's library
 is always used when it is there.")
 set(CPACK_DEBIAN_REFERENCE_DECODER_PACKAGE_ENHANCES bxupdate)
+# The reference decoder's library lies in /usr/lib/bxupdate/, a folder below /usr/lib that CPack's
+# own dependency scan takes for one of ld.so's, giving the package postinst and postrm scripts that
+# run ldconfig. The program opens the library by its full name, so ldconfig has nothing to do
+# with it: the package's dependencies are found with dpkg-shlibdeps by cpack_options.cmake instead,
+# from the built files that this list names, and the package has no maintainer scripts.
+set(CPACK_DEBIAN_REFERENCE_DECODER_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_BXUPDATE_DECODER_BINARIES_FILE ${bx_packaging_binary}/decoder_binaries.cmake)
+set(CPACK_BXUPDATE_SHLIBDEPS_DIR ${bx_packaging_binary}/decoder_shlibdeps)
+file(GENERATE OUTPUT ${CPACK_BXUPDATE_DECODER_BINARIES_FILE}
+     CONTENT "set(bx_decoder_binaries \"$<TARGET_FILE:Varnok>;$<TARGET_FILE:varnok-encode>\")\n")
 
 include(CPack)
 cpack_add_component_group(bxupdate)

@@ -1,8 +1,13 @@
 // Windows drive paths mapped onto a Linux file system through `dosdevices/x:` links.
-// Needs only the C++ standard library and /proc/self/exe.
+// Needs the C++ standard library, POSIX stat and the password database, and /proc/self/exe.
 #include "platform/drive_paths.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -53,6 +58,56 @@ fs::path Child(const fs::path& dir, const std::string& name) {
     return dir / *std::min_element(matches.begin(), matches.end());
 }
 
+// How far a folder of the user's drive links may be trusted.
+enum class Trust { kOwn, kMissing, kOthers, kRefused };
+
+// `st` as a folder of the user the program runs as that no one else may write.
+Trust TrustOf(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) {
+        return Trust::kRefused;
+    }
+    if (st.st_uid != ::geteuid()) {
+        return Trust::kOthers;
+    }
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? Trust::kRefused : Trust::kOwn;
+}
+
+// The configuration folder `base` (followed where it is a link, as a user's dotfiles may make
+// it), then `bxupdate` and `bxupdate/dosdevices` in it (never followed), each checked by TrustOf.
+Trust TrustOfFolders(const std::string& base) {
+    struct stat st {};
+    if (::stat(base.c_str(), &st) != 0) {
+        return Trust::kMissing;
+    }
+    if (const Trust trust = TrustOf(st); trust != Trust::kOwn) {
+        return trust;
+    }
+    std::string folder = base;
+    for (const char* name : {"bxupdate", "dosdevices"}) {
+        folder += std::string("/") + name;
+        if (::lstat(folder.c_str(), &st) != 0) {
+            return Trust::kMissing;
+        }
+        if (TrustOf(st) != Trust::kOwn) {
+            return Trust::kRefused;
+        }
+    }
+    return Trust::kOwn;
+}
+
+// The home folder of `uid` as the password database has it, "" when there is none.
+std::string PasswordHome(uid_t uid) {
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        return found->pw_dir;
+    }
+    return {};
+}
+
 }  // namespace
 
 bool IsDrivePath(const std::string& path) {
@@ -67,8 +122,33 @@ std::vector<std::string> DriveConfigDirs() {
     if (!ec) {
         dirs.push_back(exe.parent_path().string());
     }
+    if (std::string own = UserDriveConfigDir(); !own.empty()) {
+        dirs.push_back(std::move(own));
+    }
     dirs.emplace_back("/etc/bxupdate");
     return dirs;
+}
+
+std::string UserDriveConfigDir() {
+    return UserDriveConfigDir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+}
+
+std::string UserDriveConfigDir(const char* xdg_config_home, const char* home) {
+    std::string base;
+    if (xdg_config_home != nullptr && xdg_config_home[0] == '/') {
+        base = xdg_config_home;
+    } else if (home != nullptr && home[0] == '/') {
+        base = std::string(home) + "/.config";
+    }
+    Trust trust = base.empty() ? Trust::kMissing : TrustOfFolders(base);
+    if (trust == Trust::kOthers || base.empty()) {
+        // Root's run with a technician's HOME or XDG_CONFIG_HOME (sudo -E) never takes that
+        // user's links: only the folder of the user the program runs as.
+        const std::string own = PasswordHome(::geteuid());
+        base = own.empty() ? std::string() : own + "/.config";
+        trust = base.empty() ? Trust::kMissing : TrustOfFolders(base);
+    }
+    return trust == Trust::kOwn ? base + "/bxupdate" : std::string();
 }
 
 // Other paths pass without the drive folders being looked for: a profile read of a plain name

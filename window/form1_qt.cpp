@@ -89,10 +89,10 @@ Form1::Form1(QWidget* parent) : QWidget(parent) {
     cmdOK().setFocus();
 }
 
-Outcome Form1::Load(const UpdateServices& services) {
+Outcome Form1::Load(const UpdateServices& services, const UpdateOptions& options) {
     QtOutcomeLabel ok(labOK());
     QtOutcomeLabel err(labErr());
-    Outcome outcome = RunUpdate(cm_dlg_, ok, err, services);
+    Outcome outcome = RunUpdate(cm_dlg_, ok, err, services, options);
     if (!outcome.completed) {
         ShowReason(outcome.reason);
     }

@@ -41,8 +41,9 @@ class Form1 final : public QWidget {
 
     // The load event: runs the update once with this window's dialog and labels, and gives the
     // failure label the reason as its tooltip and accessible description. Call it before the
-    // window is first shown. Returns the update's outcome.
-    Outcome Load(const UpdateServices& services);
+    // window is first shown; `options` as RunUpdate takes them (the carrier that the command line
+    // names). Returns the update's outcome.
+    Outcome Load(const UpdateServices& services, const UpdateOptions& options = {});
 
     // The failure label's tooltip and accessible description: `reason`, 8-bit text in the file
     // system's encoding (file names, the platform's messages).

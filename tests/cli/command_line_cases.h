@@ -61,7 +61,9 @@ inline const CommandLineCase kCommandLineCases[] = {
     {{"DrvK7.ini"}, Action::kUsageError},
     {{"--settings", "DrvK7.ini", "extra"}, Action::kUsageError},
     {{"--settings", "a.ini", "--settings", "b.ini"}, Action::kUsageError},
-    {{"--carrier", "CODE.INI"}, Action::kUsageError},
+    {{"--carrier", "CODE.INI"}, Action::kWindow, "", "CODE.INI"},  // the window reads it
+    {{"--carrier", "CODE.INI", "--check"}, Action::kUsageError},
+    {{"--carrier", ""}, Action::kUsageError},
     {{"--check"}, Action::kUsageError},
     {{"--diff"}, Action::kUsageError},
     {{"--check=yes", "--settings", "DrvK7.ini"}, Action::kUsageError},

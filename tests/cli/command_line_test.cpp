@@ -66,11 +66,22 @@ TEST(ParseArguments, WindowsSwitches) {
     }
 }
 
+// The window and the update read the carrier that --carrier names, from the current folder;
+// without it a:\CODE.INI, which the drive mapping finds.
+TEST(CarrierFileOf, NamedFileFromTheCurrentFolderElseDriveA) {
+    EXPECT_EQ(bx::CarrierFileOf(bx::ParseArguments({}, false)), bx::kCarrierFile);
+    EXPECT_EQ(bx::CarrierFileOf(bx::ParseArguments({"--carrier", "CODE.INI"}, false)),
+              bx::FullPath("CODE.INI"));
+    EXPECT_NE(bx::FullPath("CODE.INI"), "CODE.INI");
+    const std::string absolute = bx::FullPath("CODE.INI");
+    EXPECT_EQ(bx::CarrierFileOf(bx::ParseArguments({"--carrier", absolute}, false)), absolute);
+}
+
 TEST(UsageError, OneLineNamingTheFault) {
     const bx::CommandLine command = bx::ParseArguments({"--bogus"}, false);
     EXPECT_EQ(bx::UsageErrorLine(command, bx::kLinuxHelp),
-              "BxUpdate: Unknown option '--bogus'. Usage: bxupdate [--settings FILE [--carrier "
-              "FILE] [--check] [--diff] [--json]] | --show --settings FILE [--json] | --help | "
+              "BxUpdate: Unknown option '--bogus'. Usage: bxupdate [--carrier FILE] [--settings "
+              "FILE [--check] [--diff] [--json]] | --show --settings FILE [--json] | --help | "
               "--version\n");
 }
 
@@ -96,7 +107,7 @@ TEST(HelpText, EveryOptionExitStatusAndTheLog) {
     for (const bx::HelpStyle& style : {bx::kLinuxHelp, bx::kWindowsHelp}) {
         SCOPED_TRACE(std::string(style.program));
         const std::string help = bx::HelpText(style);
-        EXPECT_EQ(help.rfind("Usage: " + std::string(style.program) + " [--settings FILE", 0), 0u);
+        EXPECT_EQ(help.rfind("Usage: " + std::string(style.program) + " [--carrier FILE]", 0), 0u);
         for (const char* needle :
              {"--settings FILE", "--carrier FILE", "--check ", "--diff ", "--json ", "--show ",
               "with --json", "-h, --help", "-v, --version", "already holds this option update",
@@ -124,12 +135,25 @@ TEST(HelpText, UnbrokenForAMessageBox) {
     const std::string help = bx::HelpText(bx::kWindowsHelp, 0);
     // Each option on one line, its text after a TAB; the box breaks the lines itself.
     EXPECT_NE(help.find("\n  --carrier FILE\tRead the option code from FILE instead of "
-                        "a:\\CODE.INI (needs --settings).\n"),
+                        "a:\\CODE.INI (in the window too).\n"),
               std::string::npos);
     EXPECT_NE(help.find("\n  /?, -h, --help\tShow this help and exit.\n"), std::string::npos);
     EXPECT_NE(help.find("\nWith --settings the same update runs without a window, a dialog or a "
                         "display, so that scripts can update many machines. Both readings"),
               std::string::npos);
+}
+
+// The box names every option and says how to get the whole text; the e2e table measures the box.
+TEST(HelpBoxText, EveryOptionInShortAndWhereTheWholeHelpIs) {
+    const std::string box = bx::HelpBoxText(bx::kWindowsHelp);
+    EXPECT_EQ(box.rfind("Usage: BxUpdate.exe [--carrier FILE] [--settings FILE", 0), 0u);
+    for (const char* needle :
+         {"--settings FILE: ", "--carrier FILE: ", "--check: ", "--diff: ", "--json: ", "--show: ",
+          "/?, -h, --help: ", "/version, -v, --version: ", "0 completed, 1 failed, 2 usage",
+          "The whole help: BxUpdate.exe /? > help.txt\n"}) {
+        EXPECT_NE(box.find(needle), std::string::npos) << needle;
+    }
+    EXPECT_LT(box.size() * 3, bx::HelpText(bx::kWindowsHelp).size()) << "not a short form";
 }
 
 TEST(VersionText, NameVersionTextAndFourPartVersion) {

@@ -3,7 +3,10 @@
 // folder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,11 +107,109 @@ TEST(NativePath, DefaultsWithoutLinksAndOtherPathsUnchanged) {
     EXPECT_EQ(bx::NativePath("back\\slash.ini", none), "back\\slash.ini");
 }
 
-TEST(DriveConfigDirs, ExecutableFolderThenEtc) {
+TEST(DriveConfigDirs, ExecutableFolderThenUsersThenEtc) {
     const auto dirs = bx::DriveConfigDirs();
-    ASSERT_EQ(dirs.size(), 2u);
-    EXPECT_EQ(dirs[0], fs::read_symlink("/proc/self/exe").parent_path().string());
-    EXPECT_EQ(dirs[1], "/etc/bxupdate");
+    const std::string own = bx::UserDriveConfigDir();
+    ASSERT_EQ(dirs.size(), own.empty() ? 2u : 3u);
+    EXPECT_EQ(dirs.front(), fs::read_symlink("/proc/self/exe").parent_path().string());
+    if (!own.empty()) {
+        EXPECT_EQ(dirs[1], own);
+    }
+    EXPECT_EQ(dirs.back(), "/etc/bxupdate");
+}
+
+// A user's own drive links, in `<config>/bxupdate/dosdevices`, come before the system's: drive A:
+// is the user's stick, D: only the system's. Each case has folders of its own, changed by the case
+// before the lookup.
+struct UserDrives {
+    explicit UserDrives(fs::path where) : root(std::move(where)) {
+        for (const char* folder :
+             {"home/.config/bxupdate/dosdevices", "etc/dosdevices", "stick", "floppy", "share"}) {
+            fs::create_directories(root / folder);
+        }
+        for (const char* folder : {"home", "home/.config", "home/.config/bxupdate",
+                                   "home/.config/bxupdate/dosdevices"}) {
+            fs::permissions(root / folder, fs::perms::owner_all | fs::perms::group_read |
+                                               fs::perms::group_exec | fs::perms::others_read |
+                                               fs::perms::others_exec);
+        }
+        fs::create_directory_symlink(Under("stick"), Bxupdate() / "dosdevices" / "a:");
+        fs::create_directory_symlink(Under("floppy"), root / "etc/dosdevices/a:");
+        fs::create_directory_symlink(Under("share"), root / "etc/dosdevices/d:");
+    }
+    fs::path Bxupdate() const { return root / "home/.config/bxupdate"; }
+    std::string Under(const char* p) const { return (root / p).string(); }
+
+    fs::path root;
+};
+
+TEST(UserDriveConfigDir, UsersLetterWinsOthersFallBackUntrustedFolderIgnored) {
+    const bx::test::TempFolder temp{"bxupdate-user-drives"};
+    const auto add_write = [](fs::perms who) {
+        return [who](const fs::path& p) { fs::permissions(p, who, fs::perm_options::add); };
+    };
+    const auto give_to_nobody = [](const fs::path& p) {
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+    };
+    const struct {
+        const char* name;
+        const char* xdg;  // XDG_CONFIG_HOME; one that starts with '/' is under the case's folder
+        const char* changed;  // the folder `change` is applied to, under the case's folder
+        std::function<void(const fs::path&)> change;
+        bool root_only;  // the change needs root (chown)
+        bool used;       // the user's folder is taken
+    } cases[] = {
+        {"HOME's folder", nullptr, nullptr, nullptr, false, true},
+        {"XDG_CONFIG_HOME's folder", "/home/.config", nullptr, nullptr, false, true},
+        {"relative XDG_CONFIG_HOME is ignored", "home/.config", nullptr, nullptr, false, true},
+        {"XDG_CONFIG_HOME without links", "/etc", nullptr, nullptr, false, false},
+        {"dosdevices writable by all", nullptr, "home/.config/bxupdate/dosdevices",
+         add_write(fs::perms::others_write), false, false},
+        {"bxupdate writable by the group", nullptr, "home/.config/bxupdate",
+         add_write(fs::perms::group_write), false, false},
+        {"configuration folder writable by all", nullptr, "home/.config",
+         add_write(fs::perms::others_write), false, false},
+        {"dosdevices a link to a folder of links", nullptr, "home/.config/bxupdate/dosdevices",
+         [](const fs::path& p) {
+             fs::rename(p, p.parent_path() / "real");
+             fs::create_directory_symlink("real", p);
+         },
+         false, false},
+        {"dosdevices of another user", nullptr, "home/.config/bxupdate/dosdevices", give_to_nobody,
+         true, false},
+        {"configuration folder of another user (sudo -E)", nullptr, "home/.config", give_to_nobody,
+         true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.root_only && ::geteuid() != 0) {
+            continue;  // another user's folder is made with root's chown
+        }
+        const UserDrives drives(temp.path() / std::to_string(n++));
+        if (c.change) {
+            c.change(drives.root / c.changed);
+        }
+        const std::string xdg = c.xdg == nullptr  ? ""
+                                : c.xdg[0] == '/' ? drives.root.string() + c.xdg
+                                                  : std::string(c.xdg);
+        const std::string home = drives.Under("home");
+        const std::string own =
+            bx::UserDriveConfigDir(c.xdg == nullptr ? nullptr : xdg.c_str(), home.c_str());
+        if (c.used) {
+            EXPECT_EQ(own, drives.Bxupdate().string());
+        } else {
+            // What a fallback to the user's own home finds is that home's; never this folder.
+            EXPECT_NE(own, drives.Bxupdate().string());
+        }
+        std::vector<std::string> dirs = {drives.Under("etc")};
+        if (own == drives.Bxupdate().string()) {
+            dirs.insert(dirs.begin(), own);
+        }
+        EXPECT_EQ(bx::NativePath("a:\\CODE.INI", dirs),
+                  drives.Under(c.used ? "stick/CODE.INI" : "floppy/CODE.INI"));
+        EXPECT_EQ(bx::NativePath("d:\\x.ini", dirs), drives.Under("share/x.ini"));
+    }
 }
 
 // A settings file named in another letter case is the file that is there; several such files are

@@ -18,9 +18,9 @@ import file_output
 from wine import WinePrefix, wine
 
 from .sandbox import Sandbox
-from .scenarios import (AS_SHOWN, CARRIER, DIALOG_TITLE, FULL_PATH, IN_NO_FOLDER,
-                        MESSAGE_TITLE, SETTINGS, SETTINGS_NAME, THROUGH_DRIVE_LINK, WINDOW_TITLE,
-                        Close, Outcome)
+from .scenarios import (AS_SHOWN, CARRIER, CARRIER_OFF_DRIVE_A, DIALOG_TITLE, FULL_PATH,
+                        IN_NO_FOLDER, MESSAGE_TITLE, SETTINGS, SETTINGS_NAME, THROUGH_DRIVE_LINK,
+                        WINDOW_TITLE, Close, Outcome)
 from .timing import WAIT_SECONDS, poll
 from .xdisplay import Failure
 
@@ -99,14 +99,20 @@ class Program:
 
     # --- running
 
-    def start(self, display):
-        """Starts the program with its window on DISPLAY."""
+    def carrier_off_drive_a(self):
+        """Where CARRIER_OFF_DRIVE_A keeps the carrier, as a native path."""
+        raise NotImplementedError
+
+    def start(self, display, args=(), output_redirected=True):
+        """Starts the program with ARGS and its window on DISPLAY; without OUTPUT_REDIRECTED its
+        standard output is a device (/dev/null), as a desktop's start gives it, not a file."""
         self.display = display
         self._log = self.sandbox.root / "program.log"
         with open(self._log, "wb") as log:
             self.process = subprocess.Popen(
-                self._argv(()), cwd=self.sandbox.cwd, env=self._env(display.env()),
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                self._argv(args), cwd=self.sandbox.cwd, env=self._env(display.env()),
+                stdin=subprocess.DEVNULL, stdout=log if output_redirected else subprocess.DEVNULL,
+                stderr=log)
 
     def run_command_line(self, args, timeout=60, extra_env=None, cwd=None):
         """Runs the program with ARGS and no display, in CWD (default: the sandbox's folder of no
@@ -349,7 +355,11 @@ class LinuxProgram(Program):
                         self.sandbox.settings_name)
         return str({SETTINGS: self.sandbox.settings, CARRIER: self.sandbox.carrier,
                     IN_NO_FOLDER: self.sandbox.in_no_folder,
-                    THROUGH_DRIVE_LINK: through_link}[placeholder])
+                    THROUGH_DRIVE_LINK: through_link,
+                    CARRIER_OFF_DRIVE_A: self.carrier_off_drive_a()}[placeholder])
+
+    def carrier_off_drive_a(self):
+        return self.sandbox.root / "stick" / "CODE.INI"
 
     def log_encoding(self):
         return os.fsencode
@@ -402,10 +412,43 @@ class LinuxProgram(Program):
         return [*self._wrap, str(self._executable), *args]
 
     @contextlib.contextmanager
+    def _users_drive_a(self, other_users):
+        """Drive A:'s link moved from beside the program to the user's own
+        $XDG_CONFIG_HOME/bxupdate/dosdevices; with OTHER_USERS those folders and the link are
+        another user's, as root's run through sudo -E sees a technician's, and root's own home is
+        an empty folder mounted over it in a mount namespace of the run's own."""
+        if other_users and os.geteuid() != 0:
+            pytest.skip("needs root, to run as root with another user's folders")
+        config = self.sandbox.home / ".config"
+        folders = (config, config / "bxupdate", config / "bxupdate" / "dosdevices")
+        for folder in folders:
+            folder.mkdir(mode=0o755, exist_ok=True)
+            folder.chmod(0o755)
+        link = folders[-1] / "a:"
+        (self._executable.parent / "dosdevices" / "a:").rename(link)
+        if other_users:
+            for made in folders:
+                os.chown(made, 65534, 65534)
+            os.lchown(link, 65534, 65534)
+            own = self.sandbox.root / "root-home"
+            own.mkdir(mode=0o700)
+            self._wrap = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          'mount --bind "$0" "$1" && shift && exec "$@"', str(own),
+                          pwd.getpwuid(0).pw_dir]
+        try:
+            yield {}
+        finally:
+            self._wrap = []
+
+    @contextlib.contextmanager
     def faulted(self, fault, args):
         """log_other_users_home: root's run with HOME and XDG_STATE_HOME in another user's home,
         as sudo -E leaves them; root's own home is a folder of the sandbox, mounted over it in a
         mount namespace of the run's own."""
+        if fault in ("users_drive_a", "other_users_drive_a"):
+            with self._users_drive_a(fault == "other_users_drive_a") as env:
+                yield env
+            return
         if fault != "log_other_users_home":
             with super().faulted(fault, args) as env:
                 yield env
@@ -596,8 +639,12 @@ class WineProgram(Program):
     def path_argument(self, placeholder):
         return {SETTINGS: "C:\\Programme\\Brelvix\\" + self.sandbox.settings_name,
                 THROUGH_DRIVE_LINK: "C:\\Programme\\Brelvix\\" + self.sandbox.settings_name,
-                CARRIER: self.CARRIER, IN_NO_FOLDER: "C:\\Programme\\Fehlt\\" + SETTINGS_NAME}[
-                    placeholder]
+                CARRIER: self.CARRIER, IN_NO_FOLDER: "C:\\Programme\\Fehlt\\" + SETTINGS_NAME,
+                CARRIER_OFF_DRIVE_A: self.APP + "\\CODE.INI"}[placeholder]
+
+    def carrier_off_drive_a(self):
+        # Beside the program, in a folder that the run makes and removes.
+        return self.prefix.unix_path(self.APP) / "CODE.INI"
 
     def log_encoding(self):
         return lambda text: text.encode("cp1252")
@@ -656,11 +703,11 @@ class WineProgram(Program):
         # At another DPI Wine scales the icon with the screen.
         return "32 x 32" if self.prefix.dpi == 96 else None
 
-    def start(self, display):
+    def start(self, display, args=(), output_redirected=True):
         # A server that command-line runs left knows no display: the window gets a server of its
         # own.
         self.prefix.stop()
-        super().start(display)
+        super().start(display, args, output_redirected)
 
     def run_command_line(self, args, timeout=60, extra_env=None, cwd=None):
         self.prefix.serve(self.LINGER)
@@ -748,6 +795,10 @@ class WineProgram(Program):
     def expect_message(self, text):
         box = self.read("msgbox", "20000").first("msgbox")
         expect_fields(box, caption=MESSAGE_TITLE, text=text, buttons="OK", icon="0", owner="0")
+
+    def message_box(self):
+        """The message box's fields as the window reader gives them."""
+        return self.read("msgbox", "20000").first("msgbox")
 
     def answer_message(self):
         self.read("press-ok", "5000")

@@ -57,6 +57,7 @@ class Window:
     close: Close
     message: str | None = None  # the message box's text, answered with OK
     filter: str = FILTER_TEXT  # the dialog's one file type
+    args: tuple = ()  # the command line, placeholders as in CommandLine
 
 
 # Placeholders in a command line, each program putting its own form of the path.
@@ -65,7 +66,9 @@ CARRIER = "<carrier file>"  # A:\CODE.INI by the path that leads to it, not thro
 IN_NO_FOLDER = "<settings file in a folder that does not exist>"  # C:\Programme\Fehlt\DrvK7.ini
 # The settings file by a path through drive C:'s link in dosdevices (root's), on Linux.
 THROUGH_DRIVE_LINK = "<settings file through drive C:'s link>"
-PLACEHOLDERS = (SETTINGS, CARRIER, IN_NO_FOLDER, THROUGH_DRIVE_LINK)
+# The carrier moved off drive A: (which then holds none) to a folder of the program's own.
+CARRIER_OFF_DRIVE_A = "<carrier file on no drive A:>"
+PLACEHOLDERS = (SETTINGS, CARRIER, IN_NO_FOLDER, THROUGH_DRIVE_LINK, CARRIER_OFF_DRIVE_A)
 # Names relative to the current folder: a run that gives one starts in the settings file's folder,
 # with a copy of the carrier beside it as CODE.INI.
 SETTINGS_BY_NAME = "<settings file by its bare name>"
@@ -107,6 +110,8 @@ class CommandLine:
     # "log_folder_link": the log's folder is a symbolic link to a folder holding a log;
     # "log_turn_held": another process holds the turn at a full log of runs;
     # "log_other_users_home": root's run with another user's HOME and XDG_STATE_HOME;
+    # "users_drive_a": drive A: mapped by the user's own link in ~/.config/bxupdate/dosdevices;
+    # "other_users_drive_a": root's run where that link and its folders are another user's;
     # "log_folder_other_users": the log's folder and the log belong to another user
     fault: str | None = None
     # Lines of a completed run on standard error, each after "BxUpdate: ", SETTINGS standing for
@@ -202,13 +207,23 @@ class VersionResource:
     icon: bool = True
 
 
+@dataclass(frozen=True)
+class HelpBox:
+    """Started with ARGS on the screen of 1024 x 768 (the Windows program's /?): one message box
+    whose text begins with TEXT_START, at most MAX_HEIGHT pixels tall and wholly on the screen;
+    its OK ends the program."""
+    args: tuple
+    text_start: str
+    max_height: int = 700
+
+
 KEPT = "the settings file as it was"
 
 
 @dataclass(frozen=True)
 class Scenario:
     name: str
-    face: Window | CommandLine | Batch | VersionResource
+    face: Window | CommandLine | Batch | VersionResource | HelpBox
     decoder: str | None = "echo"  # a test decoder's kind, "reference", or None: no decoder
     carrier: str | Carrier | Made | None = "carrier_k7.ini"  # a fixture, bytes, made, or none
     settings: str | None = "settings_with_comments.ini"
@@ -243,7 +258,7 @@ def usage_error(name, args, reason):
     return Scenario(name, CommandLine(args, 2, reason))
 
 
-SYNOPSIS = "[--settings FILE [--carrier FILE] [--check] [--diff]"  # the help's first line
+SYNOPSIS = "[--carrier FILE] [--settings FILE [--check] [--diff]"  # the help's first line
 ANY_TEXT = "<any text>"
 
 
@@ -350,6 +365,11 @@ SCENARIOS = [
              Window(SETTINGS_NAME, Outcome.FAILED, Close.OK_BUTTON, message="Illegal version!"),
              decoder="version_changes"),
     Scenario("no_carrier", Window(None, Outcome.FAILED, Close.ESCAPE), carrier=None),
+    # --carrier alone: the window reads the carrier it names, with none on drive A:.
+    Scenario("window_carrier_named",
+             Window(SETTINGS_NAME, Outcome.COMPLETED, Close.ENTER,
+                    args=("--carrier", CARRIER_OFF_DRIVE_A)),
+             after=UPDATED),
     Scenario("no_decoder", Window(None, Outcome.FAILED, Close.CLOSE_BOX), decoder=None),
     # Our own Varnok, which stores the code normalised: the code as it left it is written.
     Scenario("reference_decoder", Window(SETTINGS_NAME, Outcome.COMPLETED, Close.ENTER),
@@ -374,6 +394,9 @@ SCENARIOS = [
                           "LegalCopyright": "Copyright (C) 2026 The BxUpdate developers"},
                  languages={"icon": "0407", "manifest": "0407", "version": "0407"}),
              only="wine", why_only="a version resource is a Windows executable's"),
+    # The help in a box that a screen of 1024 x 768 shows whole.
+    Scenario("help_box", HelpBox(("/?",), "Usage: BxUpdate.exe "),
+             only="wine", why_only="the Linux program prints its help on standard output"),
 
     # --- the command line: each way the update ends, as a script sees it
     Scenario("command_line_success",
@@ -504,8 +527,6 @@ SCENARIOS = [
     usage_error("command_line_check_without_settings", ("--check",), "--check needs --settings."),
     usage_error("command_line_unknown_option", ("--settings", SETTINGS, "--frobnicate"),
                 "Unknown option '--frobnicate'."),
-    usage_error("command_line_carrier_without_settings", ("--carrier", CARRIER),
-                "--carrier needs --settings."),
     usage_error("command_line_missing_file", ("--settings",),
                 "Missing value after '--settings'."),
     usage_error("command_line_empty_file", ("--settings=",), "--settings needs a file name."),
@@ -572,6 +593,15 @@ SCENARIOS = [
              after=UPDATED, only="linux",
              why_only="sudo -E hands root a user's HOME and XDG_STATE_HOME; an administrator's "
              "LOCALAPPDATA is the administrator's own"),
+    # Drive A: by the user's own link, which root's run never takes from another user's
+    # folders (sudo -E): it then finds no carrier on drive A:.
+    Scenario("command_line_users_drive_a",
+             CommandLine(("--settings", SETTINGS), 0, fault="users_drive_a"),
+             after=UPDATED, only="linux", why_only="drive links are the Linux program's"),
+    Scenario("command_line_other_users_drive_a",
+             CommandLine(("--settings", SETTINGS), 1, NO_CODE + " a:\\CODE.INI",
+                         fault="other_users_drive_a", logged=Logged()),
+             only="linux", why_only="drive links are the Linux program's"),
     # The log's folder and the log are another user's, open to all (root only): not written.
     Scenario("command_line_log_folder_of_other_user",
              CommandLine(("--settings", SETTINGS), 0, fault="log_folder_other_users", logs=False,

@@ -11,12 +11,13 @@ from pathlib import Path
 
 import pytest
 
-from .programs import SOURCE_DIR, Program, installed_program
+from .programs import SOURCE_DIR, Program, installed_program, rect
 from .sandbox import FIXTURES
-from .scenarios import (ANY_TEXT, BY_NAME, CANCEL, CARRIER_BY_NAME, DIALOG_TITLE, IN_NO_FOLDER,
+from .scenarios import (ANY_TEXT, BY_NAME, CANCEL, CARRIER_BY_NAME, CARRIER_OFF_DRIVE_A,
+                        DIALOG_TITLE, IN_NO_FOLDER,
                         INSTALLED_SCENARIO, KEPT, LOG_NOT_WRITTEN, MESSAGE_TITLE, PLACEHOLDERS, SETTINGS,
                         SETTINGS_BY_NAME, UPDATED, WINDOW_TITLE, Batch, CommandLine, Scenario,
-                        VersionResource, Window, scenario_named)
+                        HelpBox, VersionResource, Window, scenario_named)
 from .xdisplay import Failure
 
 
@@ -28,6 +29,8 @@ def test_scenario(scenario: Scenario, program: Program, request):
         run_command_line(scenario, program)
     elif isinstance(scenario.face, Batch):
         run_batch(scenario, program)
+    elif isinstance(scenario.face, HelpBox):
+        run_help_box(scenario, program, request.getfixturevalue("display"))
     else:
         run_version(scenario, program)
 
@@ -48,6 +51,11 @@ def run_window(scenario, program, display, shots):
     face = scenario.face
     sandbox = program.make_sandbox(scenario.decoder, scenario.settings_name)
     sandbox.stage(scenario.carrier, scenario.settings)
+    if CARRIER_OFF_DRIVE_A in face.args:
+        elsewhere = program.carrier_off_drive_a()
+        elsewhere.parent.mkdir(parents=True, exist_ok=True)
+        shutil.move(sandbox.carrier, elsewhere)
+    args = [program.path_argument(a) if a in PLACEHOLDERS else a for a in face.args]
 
     def shot(stage, title):
         name = scenario.shots.get(stage)
@@ -55,7 +63,7 @@ def run_window(scenario, program, display, shots):
             window = display.wait_window(title, program.process, activate=False)
             display.screenshot(window, Path(shots) / program.screenshot_name(name))
 
-    program.start(display)
+    program.start(display, args)
     if face.dialog is not None:
         program.expect_dialog(face.filter)
         shot("dialog", DIALOG_TITLE)
@@ -276,6 +284,26 @@ def expect_log_line(face, program, line, codes):
     for code in codes:
         if len(code) >= 8 and code in line:
             raise Failure(f"the log line {line!r} holds the option code {code!r}")
+
+
+def run_help_box(scenario, program, display):
+    face: HelpBox = scenario.face
+    program.make_sandbox(scenario.decoder)
+    # Standard output that is no file: the help shows in its box.
+    program.start(display, list(face.args), output_redirected=False)
+    box = program.message_box()
+    left, top, width, height = rect(box["rect"])
+    screen_width, screen_height = rect(box["screen"])
+    if box.get("caption") != MESSAGE_TITLE or not box.get("text", "").startswith(face.text_start):
+        raise Failure(f"the box is not the help: {box}")
+    if height > face.max_height:
+        raise Failure(f"the help's box is {width} x {height} pixels, taller than "
+                      f"{face.max_height}")
+    if left < 0 or top < 0 or left + width > screen_width or top + height > screen_height:
+        raise Failure(f"the help's box at {box['rect']} is not wholly on the screen of "
+                      f"{box['screen']}")
+    program.answer_message()
+    program.expect_ended()
 
 
 def run_version(scenario, program):

@@ -10,7 +10,8 @@
 //                           list is on the screen, and its count of entries
 //   open TIMEOUT_MS NAME    types NAME into the file-open dialog and presses Open
 //   cancel TIMEOUT_MS       presses Cancel in the file-open dialog
-//   msgbox TIMEOUT_MS       a message box: caption, text, buttons, whether it has an icon
+//   msgbox TIMEOUT_MS       a message box: caption, text, buttons, whether it has an icon, its
+//                           place and size on the screen, and the screen's size
 //   press-ok TIMEOUT_MS     presses OK in a message box
 //   version FILE            the version resource of FILE, and whether it has an icon
 // Output is one line per thing, fields separated by TAB; bytes outside 0x20..0x7E print as \xHH.
@@ -254,10 +255,11 @@ int MsgBox(DWORD timeout) {
         }
     }
     const bool owned = ::GetWindow(box, GW_OWNER) != nullptr;
-    std::printf("msgbox\tcaption=%s\ttext=%s\tbuttons=%s\ticon=%d\towner=%d\n",
-                Escaped(TextOf(box)).c_str(),
-                Escaped(TextOf(DialogItem(box, kMessageText))).c_str(), Escaped(buttons).c_str(),
-                icon ? 1 : 0, owned ? 1 : 0);
+    std::printf(
+        "msgbox\tcaption=%s\ttext=%s\tbuttons=%s\ticon=%d\towner=%d\trect=%s\tscreen=%d,%d\n",
+        Escaped(TextOf(box)).c_str(), Escaped(TextOf(DialogItem(box, kMessageText))).c_str(),
+        Escaped(buttons).c_str(), icon ? 1 : 0, owned ? 1 : 0, ScreenRect(box).c_str(),
+        ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN));
     return 0;
 }
 
@@ -315,9 +317,9 @@ int Version(const char* file) {
                 HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS),
                 HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
                 HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS), block);
-    for (const char* name : {"ProductName", "InternalName", "OriginalFilename", "FileVersion",
-                             "ProductVersion", "FileDescription", "CompanyName",
-                             "LegalCopyright"}) {
+    for (const char* name :
+         {"ProductName", "InternalName", "OriginalFilename", "FileVersion", "ProductVersion",
+          "FileDescription", "CompanyName", "LegalCopyright"}) {
         std::printf("string\t%s=%s\n", name, Escaped(VersionString(data, block, name)).c_str());
     }
     // The languages that the icon, the manifest and the version resource are stored in.
