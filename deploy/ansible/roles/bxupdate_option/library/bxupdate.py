@@ -466,7 +466,6 @@ def update(module):
                   version_tag=report.get("version_tag"), partial=report.get("partial") is True)
     if backup:
         result["backup_file"] = report.get("backup")
-    result["msg"] = "; ".join(notes) if notes else result["outcome"]
 
     if module._diff and changed:
         if not module.check_mode:
@@ -485,6 +484,7 @@ def update(module):
             before=hide_codes(before_text),
             after=hide_codes(as_text(after), driver_codes(before_text)) if after is not None
             else hide_codes_in_diff(diff))
+    result["msg"] = "; ".join(notes) if notes else result["outcome"]
     if rc != 0:
         result["msg"] = "%s: %s (%s; exit status %d)" % (settings, result["outcome"],
                                                          "; ".join(notes) or result["outcome"],
