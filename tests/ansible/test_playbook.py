@@ -6,7 +6,10 @@ of their settings file: the first run changes them, a second changes none, and a
 --check --diff shows each one's change and writes no byte. A host whose settings file belongs to
 another driver fails with the program's reason, its file untouched; so does a host whose disk is
 full (the one put of Code and OPT fails whole: Code stays as it was). No host keeps its carrier
-copy.
+copy. No output of a run shows a carrier's option code: diffs hide the settings file's Code. A
+run with bxupdate_state=show reports each host's OPT and writes nothing; one with
+bxupdate_backup=true keeps each changed file's old bytes beside it (skipped while the program
+does not know --backup).
 
 The SSH fleet needs root: the test makes an account per host, keys for the run, and an sshd of
 its own on a free port, in a mount namespace of its own that holds the full disk, and removes all
@@ -17,6 +20,7 @@ and varnok-encode.
 
 import ctypes
 import hashlib
+import importlib.util
 import json
 import os
 import pwd
@@ -35,6 +39,17 @@ ROOT = Path(__file__).resolve().parents[2]
 PLAYBOOK = ROOT / "deploy" / "ansible" / "site.yml"
 OLD_SETTINGS = b"[Driver]\r\nCode=OLD\r\nOPT=K7,ver=100\r\n[Ports]\r\nCom=1\r\n"
 SSHD = Path("/usr/sbin/sshd")
+
+
+def knows_backup(program: Path) -> bool:
+    """Whether PROGRAM has the --backup option."""
+    done = subprocess.run([program, "--backup"], capture_output=True, text=True, timeout=30)
+    return "Unknown option '--backup'" not in done.stderr
+
+
+def needs_backup():
+    if not knows_backup(bin_dir() / "bxupdate"):
+        pytest.skip("this build's bxupdate does not know --backup yet")
 
 
 @dataclass(frozen=True)
@@ -120,6 +135,16 @@ class Fleet:
             subprocess.run([bin_dir() / "varnok-encode", "--ini",
                             self.carriers / host.name / "CODE.INI", "--", host.text],
                            check=True, stdout=subprocess.DEVNULL)
+
+    def code(self, host) -> str:
+        """The option code on the host's carrier."""
+        text = (self.carriers / host.name / "CODE.INI").read_text()
+        return re.search(r"^Code=(\S+)", text, re.MULTILINE).group(1)
+
+    def expect_no_code(self, run: "Run"):
+        """No carrier's option code anywhere in RUN's output."""
+        for host in self.hosts:
+            assert self.code(host) not in run.output, f"{host.name}'s option code was shown"
 
     def settings(self, host) -> Path:
         raise NotImplementedError
@@ -401,16 +426,24 @@ def test_ssh_fleet(ssh_fleet: SshFleet) -> None:
         settings = fleet.settings(host)
         assert f"--- before: {settings}\n+++ after: {settings}\n" in preview.output
         shown = preview.output.split(f"+++ after: {settings}\n", 1)[1]
-        assert re.match(rf"@@ .*\n [^\n]*\n-Code=OLD\r?\n-OPT=K7,ver=100\r?\n\+Code=\S+\r?\n"
-                        rf"\+OPT={re.escape(host.text)}\r?\n", shown), shown[:400]
+        # The option code is hidden on both sides, its change still seen.
+        assert re.match(rf"@@ .*\n [^\n]*\n-Code=<hidden>\r?\n-OPT=K7,ver=100\r?\n"
+                        rf"\+Code=<hidden, changed>\r?\n\+OPT={re.escape(host.text)}\r?\n",
+                        shown), shown[:400]
+    fleet.expect_no_code(preview)
     wrong = next(h for h in refused if not h.full_disk)
     assert preview.failed(wrong) == 1 and wrong.reason in preview.fatal(wrong)
     assert {h.name: state(fleet.settings(h)) for h in fleet.hosts} == before, \
         "--check wrote to a settings file"
     assert all(fleet.log_outcomes(h) == [] for h in fleet.hosts), "a check is not logged"
 
-    # The rollout: every good host changed, each refused one failed with its reason.
-    first = fleet.play()
+    # The rollout: every good host changed, each refused one failed with its reason. Its diffs
+    # and its results (-v) show no option code.
+    first = fleet.play("--diff", "-v")
+    fleet.expect_no_code(first)
+    for host in good:
+        shown = first.output.split(f"+++ after: {fleet.settings(host)}\n", 1)[1]
+        assert "\n+Code=<hidden, changed>" in shown[:400], shown[:400]
     assert first.returncode != 0, "a failed host must fail the run"
     for host in good:
         assert first.changed(host) == 1 and first.failed(host) == 0, first.counts
@@ -430,25 +463,79 @@ def test_ssh_fleet(ssh_fleet: SshFleet) -> None:
     for host in refused:
         fleet.expect_refused(again, host)
 
+    # What each host holds, read without writing or logging; the code is not printed.
+    everything = {h.name: state(fleet.settings(h)) for h in fleet.hosts}
+    shown = fleet.play("-e", "bxupdate_state=show")
+    assert shown.returncode == 0, shown.output[-2000:]
+    for host in fleet.hosts:
+        assert shown.changed(host) == 0 and shown.failed(host) == 0, shown.counts
+        opt = host.text if host.good else "K7,ver=100"
+        assert f"{fleet.settings(host)}: OPT {opt}, Code present" in shown.output
+    fleet.expect_no_code(shown)
+    assert {h.name: state(fleet.settings(h)) for h in fleet.hosts} == everything
+    assert fleet.log_outcomes(good[0]) == ["completed", "unchanged"], "a show is not logged"
+
     assert fleet.carrier_copies() == [], "carrier copies left behind"
+
+
+def test_ssh_fleet_backup(ssh_fleet: SshFleet) -> None:
+    needs_backup()
+    fleet = ssh_fleet
+    folders = {h.name: set(fleet.settings(h).parent.iterdir()) for h in fleet.hosts}
+
+    first = fleet.play("-e", "bxupdate_backup=true")
+    fleet.expect_no_code(first)
+    for host in fleet.hosts:
+        added = set(fleet.settings(host).parent.iterdir()) - folders[host.name]
+        if not host.good:
+            fleet.expect_refused(first, host)
+            assert added == set(), f"{host.name}: a refused update makes no backup"
+            continue
+        assert first.changed(host) == 1, first.counts
+        fleet.expect_updated(host)
+        assert len(added) == 1, f"{host.name}: {added}"
+        backup = added.pop()
+        assert backup.read_bytes() == OLD_SETTINGS, "the backup holds the old bytes"
+        assert f"old file kept as {backup}" in first.output
+        folders[host.name].add(backup)
+
+    again = fleet.play("-e", "bxupdate_backup=true")
+    for host in fleet.hosts:
+        assert set(fleet.settings(host).parent.iterdir()) == folders[host.name], \
+            f"{host.name}: nothing changed, so no backup"
+    assert "old file kept as" not in again.output
 
 
 # --- the module alone, on files that are no settings or carrier file
 
-def run_module(tmp_path: Path, carrier: Path, settings: Path):
-    """The role's module run as Ansible runs it, with a program that only notes that it ran; what
-    it returned, and whether the program ran."""
-    ran = tmp_path / "program-ran"
-    program = tmp_path / "bxupdate"
-    program.write_text(f"#!/bin/sh\ntouch {ran}\nexit 1\n")
-    program.chmod(0o755)
+MODULE = PLAYBOOK.parent / "roles" / "bxupdate_option" / "library" / "bxupdate.py"
+
+
+def module_result(tmp_path: Path, **params):
+    """What the role's module returns, run as Ansible runs it with PARAMS."""
     args = tmp_path / "args.json"
-    args.write_text(json.dumps({"ANSIBLE_MODULE_ARGS": {
-        "program": str(program), "carrier": str(carrier), "settings": str(settings)}}))
-    module = PLAYBOOK.parent / "roles" / "bxupdate_option" / "library" / "bxupdate.py"
-    done = subprocess.run(["/usr/bin/python3", module, args], capture_output=True, text=True,
-                          timeout=30, env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"})
-    return json.loads(done.stdout), ran.exists()
+    args.write_text(json.dumps({"ANSIBLE_MODULE_ARGS": {k: str(v) if isinstance(v, Path) else v
+                                                        for k, v in params.items()}}))
+    done = subprocess.run(["/usr/bin/python3", MODULE, args], capture_output=True, text=True,
+                          timeout=30, env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
+                                           "XDG_STATE_HOME": str(tmp_path / "state")})
+    return json.loads(done.stdout)
+
+
+def fake_program(tmp_path: Path, script: str) -> Path:
+    program = tmp_path / "bxupdate"
+    program.write_text("#!/bin/sh\n" + script)
+    program.chmod(0o755)
+    return program
+
+
+def run_module(tmp_path: Path, carrier: Path, settings: Path):
+    """The role's module run with a program that only notes that it ran; what it returned, and
+    whether the program ran."""
+    ran = tmp_path / "program-ran"
+    program = fake_program(tmp_path, f"touch {ran}\nexit 1\n")
+    result = module_result(tmp_path, program=program, carrier=carrier, settings=settings)
+    return result, ran.exists()
 
 
 @pytest.mark.parametrize("which", ["settings", "carrier"])
@@ -488,3 +575,66 @@ def test_module_refuses_a_settings_file_past_its_bound(tmp_path: Path) -> None:
     result, ran = run_module(tmp_path, carrier, settings)
     assert result.get("failed") is True and "is larger than 16 MiB" in result["msg"], result
     assert not ran
+
+
+def test_module_without_backup_says_so(tmp_path: Path) -> None:
+    """A bxupdate that does not know --backup: the task fails saying so, the file untouched."""
+    carrier = tmp_path / "CODE.INI"
+    carrier.write_bytes(b"[Driver]\r\nCode=K7,ver=203,opt=1\r\n")
+    settings = tmp_path / "DrvK7.ini"
+    settings.write_bytes(OLD_SETTINGS)
+    program = fake_program(tmp_path, "echo \"BxUpdate: Unknown option '--backup'. Usage: ...\""
+                                     " >&2\nexit 2\n")
+    result = module_result(tmp_path, program=program, carrier=carrier, settings=settings,
+                           backup=True)
+    assert result.get("failed") is True and result["changed"] is False, result
+    assert f"{program} does not know --backup" in result["msg"], result
+    assert result["backup_file"] is None and result["rc"] == 2
+    assert settings.read_bytes() == OLD_SETTINGS
+
+
+@pytest.mark.parametrize("content,code,opt", [
+    (OLD_SETTINGS, "OLD", "K7,ver=100"),
+    (b"[Ports]\r\nCom=1\r\n", None, None),
+])
+def test_module_shows_what_the_file_holds(tmp_path: Path, content, code, opt) -> None:
+    settings = tmp_path / "DrvK7.ini"
+    settings.write_bytes(content)
+    result = module_result(tmp_path, program=bin_dir() / "bxupdate", settings=settings,
+                           state="show")
+    assert result.get("failed") is not True and result["changed"] is False, result
+    assert (result["code"], result["opt"], result["opened"]) == (code, opt, str(settings))
+    assert settings.read_bytes() == content
+    assert not (tmp_path / "state").exists(), "a show is not logged"
+
+
+def test_module_show_of_a_missing_file_fails(tmp_path: Path) -> None:
+    settings = tmp_path / "DrvK7.ini"
+    result = module_result(tmp_path, program=bin_dir() / "bxupdate", settings=settings,
+                           state="show")
+    assert result.get("failed") is True and "does not exist" in result["msg"], result
+    assert not settings.exists()
+
+
+def load_module():
+    spec = importlib.util.spec_from_file_location("bxupdate_module", MODULE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("before,after,shown", [
+    # The code in [Driver] hidden; a new value marked as changed, an unchanged one not.
+    ("[Driver]\r\nCode=OLD\r\n", "[Driver]\r\nCode=NEW\r\n",
+     "[Driver]\r\nCode=<hidden, changed>\r\n"),
+    ("[Driver]\r\nCode=SAME\r\nOPT=a\r\n", "[Driver]\r\nCode=SAME\r\nOPT=b\r\n",
+     "[Driver]\r\nCode=<hidden>\r\nOPT=b\r\n"),
+    # Names in any case and blanks around the key, as the profile routines read them.
+    ("", " [driver] \n  code = NEW\n", " [driver] \n  code =<hidden, changed>\n"),
+    # Another section's Code, and a key that only starts with Code, are no option code.
+    ("", "[Ports]\nCode=7\n[Driver]\nCodes=1\n", "[Ports]\nCode=7\n[Driver]\nCodes=1\n"),
+])
+def test_diff_hides_the_option_code(before, after, shown) -> None:
+    module = load_module()
+    assert module.hide_codes(after, module.driver_codes(before)) == shown
+    assert "OLD" not in module.hide_codes(before)
