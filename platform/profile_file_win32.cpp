@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/profile_file.h"
+#include "platform/settings_backup.h"
 
 namespace bx {
 namespace {
@@ -1071,6 +1072,26 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
     }
     temporary.Discard();
     return RewriteInPlace(s.file.get(), s.bytes, edit);
+}
+
+bool ProfileFile::Backup(std::string& made) {
+    State& s = *state_;
+    if (!s.for_write || s.checking || !s.exists) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    std::wstring wide;
+    const bool done = win32::WriteSettingsBackup(s.file.get(), s.path, s.bytes, wide);
+    const DWORD error = ::GetLastError();
+    // In the caller's code page, as the settings file was named.
+    made.clear();
+    const int length = ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                                             nullptr, 0, nullptr, nullptr);
+    if (length > 0) {
+        made.resize(static_cast<std::size_t>(length));
+        ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), made.data(),
+                              length, nullptr, nullptr);
+    }
+    return done || Fail(error);
 }
 
 }  // namespace bx

@@ -123,9 +123,20 @@ int PutProfileAt(const std::string& path, std::span<const ProfileChange> changes
                 made.after = Joined(edit);
             }
         }
+        // The old bytes are kept before anything is written: a backup that cannot be made whole
+        // fails the put with the file as it was.
+        if (report != nullptr && report->backup && file.exists()) {
+            made.backup = true;
+            if (!file.Backup(made.backup_file)) {
+                report->backup_file = std::move(made.backup_file);
+                report->backup_failed = true;
+                return 0;
+            }
+        }
         if (!file.Write(edit)) {
             if (report != nullptr) {
                 report->unconfirmed = file.unconfirmed();
+                report->backup_file = std::move(made.backup_file);
             }
             return 0;
         }
