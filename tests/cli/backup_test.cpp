@@ -85,6 +85,8 @@ std::vector<std::string> NamesAround(const fs::path& made) {
     std::vector<std::string> names;
     const std::time_t now = std::time(nullptr);
     for (std::time_t t = now - 1; t <= now + 4; ++t) {
+        // One thread here; localtime_r is not on every platform the test runs on.
+        // cppcheck-suppress localtimeCalled
         const std::tm local = *std::localtime(&t);
         names.push_back(
             bx::SettingsBackupName("DrvK7.ini",
