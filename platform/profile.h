@@ -102,7 +102,7 @@ struct ProfileReport {
     // Asked of a put by its caller: before the write that changes a file that exists, its old
     // bytes go to a new backup beside it (settings_backup.h), made under the put's lock; a put
     // that cannot make it fails before writing. No backup where nothing changes, for a new file,
-    // or in a preview.
+    // or in a preview, which fails where the folder is known to take no new file.
     bool backup = false;
     // After the put: the backup's name (the folder the file was opened in, then its own name) when
     // one was made, also when the write then failed, or the one that could not be made

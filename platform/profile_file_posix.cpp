@@ -243,6 +243,11 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
     return stored == Stored::kDone;
 }
 
+bool ProfileFile::CanBackup() const {
+    const State& s = *state_;
+    return faccessat(s.way.folder(), ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 bool ProfileFile::Backup(std::string& made) {
     State& s = *state_;
     if (!s.for_write || s.checking || !s.file.ok()) {

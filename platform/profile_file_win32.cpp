@@ -1074,6 +1074,8 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
     return RewriteInPlace(s.file.get(), s.bytes, edit);
 }
 
+bool ProfileFile::CanBackup() const { return true; }
+
 bool ProfileFile::Backup(std::string& made) {
     State& s = *state_;
     if (!s.for_write || s.checking || !s.exists) {

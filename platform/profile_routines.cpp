@@ -202,6 +202,11 @@ int PreviewProfileKeysAt(const std::string& path, const char* section,
                 report.missing_folder = file.MissingFolder();
                 return 0;
             }
+            // A put asked for a backup makes one beside the file first.
+            if (report.backup && file.exists() && !file.CanBackup()) {
+                report.backup_failed = true;
+                return 0;
+            }
         }
         made.after = edit.TakeText();
         report = std::move(made);

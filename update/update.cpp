@@ -265,16 +265,19 @@ bool WriteAsOneUnit(const std::string& file, const Reading& first, Profile& prof
     const ProfileKey keys[] = {{kCodeKey, first.code.c_str()}, {kOptionKey, first.text.c_str()}};
     outcome.step = Step::kWrite;
     ProfileReport report;
-    report.backup = backup && !check_only;
+    report.backup = backup;
     // A check fails with the reason of the write it stands for: the preview takes the write's
     // steps up to the write itself.
     if (check_only ? profile.PreviewKeys(kSection, keys, file.c_str(), report) == 0
                    : profile.WriteKeys(kSection, keys, file.c_str(), &report) == 0) {
         const std::string why = profile.LastErrorText();
         if (report.backup_failed) {
-            outcome.reason = Because("no backup of " + file + " could be made as " +
-                                         report.backup_file + " (" + file + " is unchanged)",
-                                     why);
+            // A check does not know the backup's name, which holds the time of the write.
+            const std::string where =
+                report.backup_file.empty() ? "in its folder" : "as " + report.backup_file;
+            outcome.reason = Because(
+                "no backup of " + file + " could be made " + where + " (" + file + " is unchanged)",
+                why);
             return false;
         }
         // A backup made before a write that then failed holds the old bytes all the same.

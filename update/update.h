@@ -102,7 +102,8 @@ struct UpdateOptions {
     bool check_only = false;
     // Before the write that changes the settings file, its old bytes go to a new backup beside it
     // (ProfileReport::backup); a backup that cannot be made fails the update at kWrite with the
-    // file unchanged. None where nothing changes, and none with check_only. Where the keys go one
+    // file unchanged. None where nothing changes, and none with check_only, which fails where
+    // the folder is known to take no new file. Where the keys go one
     // by one (the registry keeps them) no backup can be made, and the update fails before writing.
     bool backup = false;
     // The Code and OPT to write come from this file (a backup of the settings file, read with the

@@ -29,11 +29,15 @@ using bx::test::WriteBytes;
 
 const std::string kOld = "[Driver]\nCode=OLD\nOPT=K7,ver=100\n";
 
-bx::Outcome RunBackedUp(const fs::path& settings, const fs::path& carrier, bool backup) {
+bx::Outcome RunBackedUp(const fs::path& settings, const fs::path& carrier, bool backup,
+                        bool check = false) {
     std::vector<std::string> args = {"--settings", settings.string(), "--carrier",
                                      carrier.string()};
     if (backup) {
         args.emplace_back("--backup");
+    }
+    if (check) {
+        args.emplace_back("--check");
     }
     bx::SystemProfile profile;
     bx::LibraryDecoder decoder(bx::test::TestDecoderPath("echo"));
@@ -76,7 +80,7 @@ TEST(BackupPosix, TakesTheFilesOwnerAndMode) {
 }
 
 // A folder that takes no new file: the update writes the file in place, but no backup can be
-// made beside it, and with --backup the update fails before writing.
+// made beside it, and with --backup the update fails before writing; --check says so too.
 TEST(BackupPosix, AFolderThatTakesNoNewFileFailsTheUpdateUnchanged) {
     if (!bx::test::HasOtherUsers()) {
         GTEST_SKIP() << "needs a user other than root";
@@ -89,8 +93,15 @@ TEST(BackupPosix, AFolderThatTakesNoNewFileFailsTheUpdateUnchanged) {
     const fs::path carrier = temp / "CODE.INI";
     WriteBytes(carrier, "[Driver]\nCode=K7,ver=203\n");
     fs::permissions(carrier, fs::perms::all);
-    for (const bool backup : {true, false}) {
-        SCOPED_TRACE(backup ? "--backup" : "without --backup");
+    const struct {
+        const char* what;
+        bool backup;
+        bool check;
+    } cases[] = {{"--backup", true, false},
+                 {"--backup --check", true, true},
+                 {"without --backup", false, false}};
+    for (const auto& [what, backup, check] : cases) {
+        SCOPED_TRACE(what);
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
         WriteBytes(settings, kOld);
         fs::permissions(settings, fs::perms::all);
@@ -99,14 +110,14 @@ TEST(BackupPosix, AFolderThatTakesNoNewFileFailsTheUpdateUnchanged) {
         bx::test::KeepNewFilesOut(folder);
 
         const int status = bx::test::RunUnprivileged(temp.path(), [&] {
-            const bx::Outcome outcome = RunBackedUp(settings, carrier, backup);
+            const bx::Outcome outcome = RunBackedUp(settings, carrier, backup, check);
             const bool said = outcome.reason.find("no backup of " + settings.string() +
                                                   " could be made") != std::string::npos;
             return outcome.completed ? 0 : said ? 1 : 2;
         });
 
         EXPECT_EQ(status, backup ? 1 : 0);
-        EXPECT_EQ(ReadBytes(settings) == kOld, backup);
+        EXPECT_EQ(ReadBytes(settings) == kOld, backup || check);
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
     }
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
