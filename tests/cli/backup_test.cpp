@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -236,10 +238,17 @@ TEST_F(BackupFromCommandLine, RestorePutsTheBackupBack) {
         EXPECT_NE(console.output.find(member), std::string::npos) << console.output;
     }
 
-    // The round trip: the file's bytes as they were before the update.
-    outcome = Run({"--restore", backup.string()});
+    // The round trip, itself backed up: the file's bytes as they were before the update. The
+    // backup's name holds the second, and this process made one already.
+    for (const std::time_t made = std::time(nullptr); std::time(nullptr) == made;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    outcome = Run({"--restore", backup.string(), "--backup"});
     EXPECT_TRUE(outcome.completed) << outcome.reason;
     EXPECT_EQ(ReadBytes(settings), kOld);
+    ASSERT_EQ(Backups().size(), 2u);
+    EXPECT_NE(outcome.backup_file, backup.string());
+    EXPECT_EQ(ReadBytes(fs::path(outcome.backup_file)), kUpdated);
     EXPECT_EQ(outcome.driver_type, "K7");
     EXPECT_EQ(outcome.version_tag, "100");
 
@@ -247,7 +256,7 @@ TEST_F(BackupFromCommandLine, RestorePutsTheBackupBack) {
     outcome = Run({"--restore", backup.string(), "--backup"});
     EXPECT_TRUE(outcome.completed) << outcome.reason;
     EXPECT_TRUE(outcome.unchanged);
-    EXPECT_EQ(Backups().size(), 1u);
+    EXPECT_EQ(Backups().size(), 2u);
 
     // A value in quotes comes back as the routines read it, without them.
     WriteBytes(backup, "[Driver]\r\nCode=\"QUOTED\"\r\nOPT=K7,ver=101\r\n");
