@@ -13,12 +13,17 @@ RunLogEntry RunLogEntryOf(const Outcome& outcome, std::string_view face) {
     } else if (outcome.partial) {
         logged = RunOutcome::kPartial;
     }
+    // The log's fields are fixed: the backup made goes at the end of the reason.
+    std::string reason = outcome.reason;
+    if (!outcome.backup_file.empty()) {
+        reason += (reason.empty() ? "" : "; ") + std::string("backup: ") + outcome.backup_file;
+    }
     return RunLogEntry{face,
                        logged,
                        NativeText(outcome.driver_type),
                        NativeText(outcome.version_tag),
                        outcome.settings_file,
-                       outcome.reason};
+                       reason};
 }
 
 }  // namespace bx

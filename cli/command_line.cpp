@@ -22,7 +22,8 @@ namespace bx {
 namespace {
 
 constexpr std::string_view kSynopsis =
-    "[--carrier FILE] [--settings FILE [--check] [--diff] [--json]] | --show --settings FILE "
+    "[--carrier FILE] [--settings FILE [--check] [--diff] [--json] [--backup]] | --settings "
+    "FILE --restore BACKUP [--check] [--diff] [--json] [--backup] | --show --settings FILE "
     "[--json] | --help | --version";
 constexpr std::size_t kDescriptionColumn = 22;
 
@@ -66,6 +67,12 @@ void Take(FoundOptions& found, const OptionSpec& option, std::string value) {
             break;
         case OptionId::kJson:
             found.json = true;
+            break;
+        case OptionId::kBackup:
+            found.backup = true;
+            break;
+        case OptionId::kRestore:
+            found.restore.push_back(std::move(value));
             break;
         case OptionId::kShow:
             found.show = true;
@@ -262,7 +269,8 @@ CommandLine Decide(const FoundOptions& found) {
         return UsageError("Unexpected argument '" + found.positional.front() + "'.");
     }
     for (const auto& [name, values] :
-         {std::pair{"--settings", &found.settings}, std::pair{"--carrier", &found.carrier}}) {
+         {std::pair{"--settings", &found.settings}, std::pair{"--carrier", &found.carrier},
+          std::pair{"--restore", &found.restore}}) {
         if (values->size() > 1) {
             return UsageError(std::string(name) + " is given more than once.");
         }
@@ -273,7 +281,8 @@ CommandLine Decide(const FoundOptions& found) {
     if (found.settings.empty()) {
         for (const auto& [name, given] :
              {std::pair{"--check", found.check}, std::pair{"--diff", found.diff},
-              std::pair{"--json", found.json}, std::pair{"--show", found.show}}) {
+              std::pair{"--json", found.json}, std::pair{"--backup", found.backup},
+              std::pair{"--restore", !found.restore.empty()}, std::pair{"--show", found.show}}) {
             if (given) {
                 return UsageError(std::string(name) + " needs --settings.");
             }
@@ -288,17 +297,25 @@ CommandLine Decide(const FoundOptions& found) {
     if (found.show) {
         for (const auto& [name, given] :
              {std::pair{"--carrier", !found.carrier.empty()}, std::pair{"--check", found.check},
-              std::pair{"--diff", found.diff}}) {
+              std::pair{"--diff", found.diff}, std::pair{"--backup", found.backup},
+              std::pair{"--restore", !found.restore.empty()}}) {
             if (given) {
                 return UsageError("--show takes no " + std::string(name) + ".");
             }
         }
+    }
+    if (!found.restore.empty() && !found.carrier.empty()) {
+        return UsageError("--restore takes no --carrier.");
     }
     CommandLine command = WithAction(found.show ? Action::kShow : Action::kUpdate);
     command.settings_file = found.settings.front();
     command.check = found.check;
     command.diff = found.diff;
     command.json = found.json;
+    command.backup = found.backup;
+    if (!found.restore.empty()) {
+        command.restore_file = found.restore.front();
+    }
     if (!found.carrier.empty()) {
         command.carrier_file = found.carrier.front();
     }
@@ -401,8 +418,10 @@ std::string HelpText(const HelpStyle& style, std::size_t width) {
     const std::string margin(program.size() + 8, ' ');
     std::string text =
         "Usage: " + program + " [--carrier FILE] [--settings FILE [--check] [--diff]\n" + margin +
-        "[--json]]\n       " + program + " --show --settings FILE [--json]\n       " + program +
-        " --help | --version\n\n";
+        "[--json] [--backup]]\n       " + program +
+        " --settings FILE --restore BACKUP [--check] [--diff]\n" + margin +
+        "[--json] [--backup]\n       " + program + " --show --settings FILE [--json]\n       " +
+        program + " --help | --version\n\n";
     text += paragraph(
         "Applies an option update for a Brelvix driver: reads the option code from a:\\CODE.INI "
         "(drive A:), has the decoder library Varnok turn it into an option text, and writes "
@@ -441,13 +460,16 @@ std::string HelpText(const HelpStyle& style, std::size_t width) {
                   "outcome line and the diff: outcome, changed (with --check: would change), "
                   "check, settings {named, opened}, reason, backup, code, opt, driver_type, "
                   "version_tag, partial, diff; standard error is as without it");
+    text += entry("with --backup",
+                  "\"BxUpdate: backup: NAME\" on standard error for the backup made, and NAME "
+                  "in the JSON member backup and at the end of the log's reason");
     text += "\nExit status:\n";
     text += entry("0", "the update completed (with --check: would complete)");
     text += entry("1", "the update failed (with --check: would fail)");
     text += entry("2",
                   "usage error: an unknown option or argument, a missing FILE, --check, --diff, "
-                  "--json or --show without --settings, --show with --carrier, --check or "
-                  "--diff");
+                  "--json, --backup, --restore or --show without --settings, --show with "
+                  "--carrier, --check, --diff, --backup or --restore, --restore with --carrier");
     text += entry("--show", "0 when FILE could be read, 1 when not (said on standard error)");
     if (style.windows_switches) {
         text += "\n";
@@ -481,6 +503,10 @@ std::string HelpBoxText(const HelpStyle& style) {
                 return "print FILE's change as a unified diff";
             case OptionId::kJson:
                 return "print the outcome as one JSON object";
+            case OptionId::kBackup:
+                return "keep FILE's old bytes beside it before a change";
+            case OptionId::kRestore:
+                return "put BACKUP's Code and OPT back into FILE";
             case OptionId::kShow:
                 return "show FILE's Code and OPT";
             case OptionId::kHelp:
@@ -491,8 +517,9 @@ std::string HelpBoxText(const HelpStyle& style) {
         return {};
     };
     std::string text = "Usage: " + program + " [--carrier FILE] [--settings FILE [--check] " +
-                       "[--diff] [--json]]\n" + program + " --show --settings FILE [--json]\n" +
-                       program + " /? | /version\n\n";
+                       "[--diff] [--json] [--backup]]\n" + program +
+                       " --settings FILE --restore BACKUP [...]\n" + program +
+                       " --show --settings FILE [--json]\n" + program + " /? | /version\n\n";
     text +=
         "Without --settings the window opens and updates the settings file chosen in its file "
         "dialog. With --settings the update runs without a window.\n\nOptions:\n";
@@ -519,6 +546,10 @@ std::string UsageErrorLine(const CommandLine& command, const HelpStyle& style) {
            " Usage: " + std::string(style.program) + " " + std::string(kSynopsis) + "\n";
 }
 
+namespace {
+std::string UnreadableBecause(const std::string& named, const std::string& opened);
+}  // namespace
+
 Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, Decoder& decoder,
                                  Console& console) {
     NamedFileDialog dialog(FullPath(command.settings_file));
@@ -530,9 +561,24 @@ Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, D
     options.carrier_file = CarrierFileOf(command);
     options.settings_must_match_filter = true;
     options.check_only = command.check;
-    Outcome outcome =
-        RunUpdate(dialog, ok, err, UpdateServices{profile, recording, msg_box}, options);
-    console.Write(Stream::kError, ReasonLine(outcome) + CheckLine(outcome, command.check));
+    options.backup = command.backup;
+    Outcome outcome;
+    if (!command.restore_file.empty()) {
+        options.restore_from = FullPath(command.restore_file);
+        // A backup that is not there would read as one without keys: said as it is.
+        if (std::string why = UnreadableBecause(options.restore_from,
+                                                profile.NativeName(options.restore_from.c_str()));
+            !why.empty()) {
+            outcome.reason = "the backup " + why;
+            outcome.settings_file = FullPath(command.settings_file);
+            err.MakeVisible();
+        }
+    }
+    if (outcome.reason.empty()) {
+        outcome = RunUpdate(dialog, ok, err, UpdateServices{profile, recording, msg_box}, options);
+    }
+    console.Write(Stream::kError,
+                  BackupLine(outcome) + ReasonLine(outcome) + CheckLine(outcome, command.check));
     std::optional<std::string> diff;
     if (command.diff) {
         if (outcome.file_known) {
@@ -558,11 +604,16 @@ Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, D
                                                               : outcome.settings_file)
                                    .c_str());
         const bool written = outcome.completed;
-        console.WriteUtf8(
-            Stream::kOutput,
-            UpdateJson(outcome, command, opened, written ? recording.code() : std::nullopt,
-                       written ? recording.text() : std::nullopt, diff) +
-                "\n");
+        // A restore calls no decoder: what it wrote is the backup's.
+        const bool restored = !command.restore_file.empty();
+        const std::optional<std::string> code =
+            restored ? std::optional<std::string>(outcome.code) : recording.code();
+        const std::optional<std::string> text =
+            restored ? std::optional<std::string>(outcome.text) : recording.text();
+        console.WriteUtf8(Stream::kOutput,
+                          UpdateJson(outcome, command, opened, written ? code : std::nullopt,
+                                     written ? text : std::nullopt, diff) +
+                              "\n");
     }
     return outcome;
 }
@@ -586,7 +637,9 @@ std::string UpdateJson(const Outcome& outcome, const CommandLine& command,
         .Raw("settings", settings.Text())
         .String("reason", outcome.completed ? std::nullopt
                                             : std::optional<std::string>(TrimmedReason(outcome)))
-        .Null("backup")
+        .String("backup", outcome.backup_file.empty()
+                              ? std::nullopt
+                              : std::optional<std::string>(outcome.backup_file))
         .String("code", code)
         .String("opt", opt)
         .String("driver_type", known(outcome.driver_type))
@@ -594,6 +647,12 @@ std::string UpdateJson(const Outcome& outcome, const CommandLine& command,
         .Bool("partial", outcome.partial)
         .String("diff", diff);
     return json.Text();
+}
+
+std::string BackupLine(const Outcome& outcome) {
+    return outcome.backup_file.empty()
+               ? std::string()
+               : std::string(kAppTitle) + ": backup: " + Escaped(outcome.backup_file) + "\n";
 }
 
 std::string ReasonLine(const Outcome& outcome) {

@@ -5,7 +5,10 @@
 //   bxupdate [--carrier FILE]                 the window, as without a command line
 //   bxupdate --settings FILE [--carrier FILE] the update with no window, no dialog, no display
 //            [--check] [--diff] [--json]      only what it would do; the file's change as a diff;
-//                                             the outcome as one JSON object
+//            [--backup]                       the outcome as one JSON object; the file's old
+//                                             bytes kept in a backup beside it
+//   bxupdate --settings FILE --restore BACKUP the backup's Code and OPT put back (with the same
+//                                             --check, --diff, --json, --backup)
 //   bxupdate --show --settings FILE [--json]  the file's Code and OPT, the name it is opened by
 //                                             and the decoder library that would be loaded
 //   bxupdate -h | --help                      the help text            (Windows also /?)
@@ -25,7 +28,18 @@
 
 namespace bx {
 
-enum class OptionId { kHelp, kVersion, kSettings, kCarrier, kCheck, kDiff, kJson, kShow };
+enum class OptionId {
+    kHelp,
+    kVersion,
+    kSettings,
+    kCarrier,
+    kCheck,
+    kDiff,
+    kJson,
+    kBackup,
+    kRestore,
+    kShow
+};
 
 struct OptionSpec {
     OptionId id;
@@ -36,7 +50,7 @@ struct OptionSpec {
 };
 
 // clang-format off
-inline constexpr std::array<OptionSpec, 8> kOptions{{
+inline constexpr std::array<OptionSpec, 10> kOptions{{
     {OptionId::kSettings, '\0', "settings", "FILE",
      "Update the settings file FILE, without a window or a dialog. Its name must be the one that "
      "the dialog offers for the carrier's driver type (Drv<type>.ini, in any case)."},
@@ -51,6 +65,13 @@ inline constexpr std::array<OptionSpec, 8> kOptions{{
     {OptionId::kJson, '\0', "json", "",
      "Print one JSON object in UTF-8 on standard output in place of the outcome line (with "
      "--diff the diff is its member \"diff\"); needs --settings."},
+    {OptionId::kBackup, '\0', "backup", "",
+     "Before FILE is changed, keep its old bytes in a new file beside it, "
+     "FILE.YYYY-MM-DD@HH-MM-SS.PID~, with FILE's owner and permissions; named on standard error "
+     "(needs --settings). No backup when nothing changes or with --check."},
+    {OptionId::kRestore, '\0', "restore", "BACKUP",
+     "Put the Code and OPT of BACKUP (a backup of FILE) back into FILE as one update, read back "
+     "as an update's; BACKUP's driver type must be FILE's (needs --settings; no --carrier)."},
     {OptionId::kShow, '\0', "show", "",
      "Show FILE's Code and OPT as it holds them, the name it is opened by and the decoder "
      "library that would be loaded; writes nothing (needs --settings; no --carrier)."},
@@ -68,6 +89,8 @@ struct FoundOptions {
     bool check = false;
     bool diff = false;
     bool json = false;
+    bool backup = false;
+    std::vector<std::string> restore;
     bool show = false;
     std::vector<std::string> positional;  // arguments that are not options
     std::string error;  // a fault of form (an unknown option, a missing value); "" when none
@@ -83,14 +106,17 @@ struct CommandLine {
     bool check = false;                       // kUpdate: --check, write nothing
     bool diff = false;                        // kUpdate: --diff
     bool json = false;                        // kUpdate, kShow: --json
+    bool backup = false;                      // kUpdate: --backup
+    std::string restore_file;                 // kUpdate: --restore's BACKUP, "" for none
     std::string error;                        // kUsageError: one sentence, ended by '.'
 };
 
 // The meaning of what a parser found: a fault of form, an argument that is not an option, an
-// option given twice, an empty FILE, --check, --diff, --json or --show without --settings, and
-// --show with --carrier, --check or --diff is a usage error (a switch given twice is taken once);
-// otherwise --help, then --version, wins over the rest; --show with --settings shows the file;
-// --settings runs the update; nothing, or --carrier alone, opens the window.
+// option given twice, an empty FILE, --check, --diff, --json, --backup, --restore or --show
+// without --settings, --show with --carrier, --check, --diff, --backup or --restore, and
+// --restore with --carrier is a usage error (a switch given twice is taken once); otherwise --help,
+// then --version, wins over the rest; --show with --settings shows the file; --settings runs the
+// update; nothing, or --carrier alone, opens the window.
 CommandLine Decide(const FoundOptions& found);
 
 // The usage error for unknown options, each named as given with its dashes ("--bogus", "-x"):
@@ -155,12 +181,19 @@ inline constexpr int kExitUsage = 2;
 // the settings file follows the caption on standard output, written as it is made, its lines as
 // the file's bytes stand but for control bytes, which show as %HH (WriteUnifiedDiff); where the
 // profile routines do not give the file's bytes a line on standard error says so instead. With
-// --check nothing is written. With --json standard output holds one JSON object instead of the
-// caption and the diff (UpdateJson); standard error carries its lines as without it. Relative file
-// names are taken from the current folder. Nothing that comes from a file, a name or the decoder
-// reaches the console with a control byte in it.
+// --check nothing is written. With --backup the settings file's old bytes go to a backup beside
+// it before the write, named on standard error as "BxUpdate: backup: NAME" (BackupLine). With
+// --restore the backup's Code and OPT are written instead of the carrier's (a backup that cannot
+// be read fails the update, as one without Code or OPT does). With --json standard output holds one
+// JSON object instead of the caption and the diff (UpdateJson); standard error carries its lines as
+// without it. Relative file names are taken from the current folder. Nothing that comes from a
+// file, a name or the decoder reaches the console with a control byte in it.
 Outcome RunUpdateFromCommandLine(const CommandLine& command, Profile& profile, Decoder& decoder,
                                  Console& console);
+
+// "BxUpdate: backup: NAME", ended by LF, for an update that made a backup, NAME's control bytes
+// written as %HH; "" when it made none.
+std::string BackupLine(const Outcome& outcome);
 
 // "BxUpdate: <reason>" on one line, ended by LF, for a failed update: the reason's trailing line
 // breaks and blanks left out, and its control bytes (below 20 hex but TAB, and 7F; line breaks
@@ -178,7 +211,8 @@ int ExitStatusOf(const Outcome& outcome);
 
 // What --json prints for an update, without its line end: {"outcome": "completed" | "failed",
 // "changed": bool, "check": bool, "settings": {"named": FILE as given, "opened": the name the
-// profile routines open}, "reason": string | null, "backup": null, "code": string | null,
+// profile routines open}, "reason": string | null, "backup": the backup made (string) | null,
+// "code": string | null,
 // "opt": string | null, "driver_type": string | null, "version_tag": string | null, "partial":
 // bool, "diff": string | null}. "changed": the settings file was changed (with --check: would
 // be); false when it already held the update, and for a failure unless it was left half updated

@@ -82,6 +82,8 @@ CommandLine ParseCommandLineQt(const std::vector<std::string>& args) {
     found.check = parser.isSet(options.at(OptionId::kCheck));
     found.diff = parser.isSet(options.at(OptionId::kDiff));
     found.json = parser.isSet(options.at(OptionId::kJson));
+    found.backup = parser.isSet(options.at(OptionId::kBackup));
+    found.restore = AllBytes(parser.values(options.at(OptionId::kRestore)));
     found.show = parser.isSet(options.at(OptionId::kShow));
     found.positional = AllBytes(parser.positionalArguments());
     return Decide(found);

@@ -160,6 +160,15 @@ class ProfileFile {
     // Writes `edit` (made from bytes()) to a file opened for a put, as the contract above says:
     // replaced, or rewritten in place. Nothing is written when the edit changes nothing.
     bool Write(const ProfileEdit& edit);
+    // Before the Write of a put that changes a file that exists: copies bytes() to a new backup
+    // beside the file (profile/backup.h), flushed to disk, and gives its name in `made` (the
+    // folder the file was opened in, then the backup's own name; the name tried when it fails).
+    // False with the platform's last error when it could not be made whole; then none is left.
+    bool Backup(std::string& made);
+    // After OpenToCheckWrite of a file that exists: whether Backup could make a new file beside
+    // it, as far as that is known without making one (POSIX: the folder takes new files; Windows:
+    // not known before, true). False with the platform's last error.
+    bool CanBackup() const;
     // After a Write that failed: whether the file's text changed before the disk refused to
     // confirm it (errno / the last error says why). kNo after any other failure.
     Unconfirmed unconfirmed() const { return unconfirmed_; }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "profile/file_posix.h"
+#include "profile/backup.h"
 
 namespace bx {
 
@@ -241,6 +242,26 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
         unconfirmed_ = Unconfirmed::kNewText;
     }
     return stored == Stored::kDone;
+}
+
+bool ProfileFile::CanBackup() const {
+    const State& s = *state_;
+    return faccessat(s.way.folder(), ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool ProfileFile::Backup(std::string& made) {
+    State& s = *state_;
+    if (!s.for_write || s.checking || !s.file.ok()) {
+        return Fail(EBADF);
+    }
+    const posix::BackupOwner owner{s.info.st_uid, s.info.st_gid, s.info.st_mode};
+    std::string name;
+    const bool done =
+        posix::WriteSettingsBackup(s.way.folder(), s.way.name(), owner, s.contents.bytes(), name);
+    const int error = errno;
+    const std::string& folder = s.way.shown();
+    made = folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+    return done || Fail(error);
 }
 
 }  // namespace bx

@@ -110,6 +110,8 @@ class Way {
     // The folder (an O_PATH descriptor) and the file's name in it.
     int folder() const { return folder_.get(); }
     const std::string& name() const;
+    // The folder's path as walked (links followed), for names shown beside the file.
+    const std::string& shown() const { return shown_; }
     // Whether the file's own name was a link, followed.
     bool through_link() const { return through_link_; }
     // The folder opened for reading (for flock, fsync, listing); not ok (errno) when it may not

@@ -30,6 +30,7 @@
 
 #include "platform/handle_win32.h"
 #include "profile/file.h"
+#include "profile/backup.h"
 
 namespace bx {
 namespace {
@@ -1042,6 +1043,28 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
     }
     temporary.Discard();
     return RewriteInPlace(s.file.get(), s.bytes, edit);
+}
+
+bool ProfileFile::CanBackup() const { return true; }
+
+bool ProfileFile::Backup(std::string& made) {
+    State& s = *state_;
+    if (!s.for_write || s.checking || !s.exists) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    std::wstring wide;
+    const bool done = win32::WriteSettingsBackup(s.file.get(), s.path, s.bytes, wide);
+    const DWORD error = ::GetLastError();
+    // In the caller's code page, as the settings file was named.
+    made.clear();
+    const int length = ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                                             nullptr, 0, nullptr, nullptr);
+    if (length > 0) {
+        made.resize(static_cast<std::size_t>(length));
+        ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), made.data(),
+                              length, nullptr, nullptr);
+    }
+    return done || Fail(error);
 }
 
 }  // namespace bx

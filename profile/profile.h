@@ -99,6 +99,16 @@ struct ProfileReport {
     // After a put or a preview that returned 0 because a folder on the way does not exist: that
     // folder, as the name gives it; else "".
     std::string missing_folder;
+    // Asked of a put by its caller: before the write that changes a file that exists, its old
+    // bytes go to a new backup beside it (profile/backup.h), made under the put's lock; a put
+    // that cannot make it fails before writing. No backup where nothing changes, for a new file,
+    // or in a preview, which fails where the folder is known to take no new file.
+    bool backup = false;
+    // After the put: the backup's name (the folder the file was opened in, then its own name) when
+    // one was made, also when the write then failed, or the one that could not be made
+    // (backup_failed); else "".
+    std::string backup_file;
+    bool backup_failed = false;
 };
 
 // Sets each of `keys` in `section` of `file_name` as one put: under one lock, in one replace (or

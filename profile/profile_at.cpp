@@ -124,9 +124,20 @@ int PutProfileAt(const std::string& path, std::span<const ProfileChange> changes
                 made.after = Joined(edit);
             }
         }
+        // The old bytes are kept before anything is written: a backup that cannot be made whole
+        // fails the put with the file as it was.
+        if (report != nullptr && report->backup && file.exists()) {
+            made.backup = true;
+            if (!file.Backup(made.backup_file)) {
+                report->backup_file = std::move(made.backup_file);
+                report->backup_failed = true;
+                return 0;
+            }
+        }
         if (!file.Write(edit)) {
             if (report != nullptr) {
                 report->unconfirmed = file.unconfirmed();
+                report->backup_file = std::move(made.backup_file);
             }
             return 0;
         }
@@ -190,6 +201,11 @@ int PreviewProfileKeysAt(const std::string& path, const char* section,
             ProfileFile file;
             if (!file.OpenToCheckWrite(path, wait)) {
                 report.missing_folder = file.MissingFolder();
+                return 0;
+            }
+            // A put asked for a backup makes one beside the file first.
+            if (report.backup && file.exists() && !file.CanBackup()) {
+                report.backup_failed = true;
                 return 0;
             }
         }

@@ -240,18 +240,48 @@ Keys AsReadBack(const Reading& first) {
     return {{true, AsReadBack(first.code)}, {true, AsReadBack(first.text)}};
 }
 
+// Reads the Code and OPT of the backup `backup` (UpdateOptions::restore_from) into `reading`, as
+// the first reading of a carrier would give them. Returns "", or why they cannot be restored.
+std::string ReadBackup(Profile& profile, const std::string& backup, Reading& reading) {
+    const Keys keys = ReadKeys(profile, backup);
+    for (const auto& [key, value] :
+         {std::pair{kCodeKey, &keys.code}, std::pair{kOptionKey, &keys.opt}}) {
+        if (!value->present || value->value.empty()) {
+            return "the backup " + FileNamed(profile, backup) + " holds no " + key + " in [" +
+                   kSection + "]";
+        }
+    }
+    reading.code = keys.code.value;
+    reading.text = keys.opt.value;
+    reading.driver_type = DriverTypeOf(reading.text);
+    reading.version_tag = VersionTagOf(reading.text);
+    return {};
+}
+
 // Code and OPT in one put. Returns true when it succeeded (or, checking, when its outcome is
 // known).
 bool WriteAsOneUnit(const std::string& file, const Reading& first, Profile& profile,
-                    bool check_only, Outcome& outcome) {
+                    bool check_only, bool backup, Outcome& outcome) {
     const ProfileKey keys[] = {{kCodeKey, first.code.c_str()}, {kOptionKey, first.text.c_str()}};
     outcome.step = Step::kWrite;
     ProfileReport report;
+    report.backup = backup;
     // A check fails with the reason of the write it stands for: the preview takes the write's
     // steps up to the write itself.
     if (check_only ? profile.PreviewKeys(kSection, keys, file.c_str(), report) == 0
                    : profile.WriteKeys(kSection, keys, file.c_str(), &report) == 0) {
         const std::string why = profile.LastErrorText();
+        if (report.backup_failed) {
+            // A check does not know the backup's name, which holds the time of the write.
+            const std::string where =
+                report.backup_file.empty() ? "in its folder" : "as " + report.backup_file;
+            outcome.reason = Because(
+                "no backup of " + file + " could be made " + where + " (" + file + " is unchanged)",
+                why);
+            return false;
+        }
+        // A backup made before a write that then failed holds the old bytes all the same.
+        outcome.backup_file = report.backup_file;
         if (!report.missing_folder.empty()) {
             outcome.reason = "Code and OPT could not be written to " + file + ": the folder " +
                              report.missing_folder + " does not exist";
@@ -282,6 +312,7 @@ bool WriteAsOneUnit(const std::string& file, const Reading& first, Profile& prof
         return false;
     }
     outcome.unchanged = report.existed && report.before == report.after;
+    outcome.backup_file = report.backup_file;
     outcome.file_known = true;
     outcome.file = std::move(report);
     return true;
@@ -353,11 +384,21 @@ std::string ReadBackReason(const std::string& file, const Keys& now, const Keys&
 
 // Writes the first reading to `file` and reads it back, or with `check_only` finds out what the
 // write would do. Returns true when the update completed (or would).
-bool Write(const std::string& file, const Reading& first, Profile& profile, bool check_only,
-           Outcome& outcome) {
+bool Write(const std::string& file, const Reading& first, Profile& profile,
+           const UpdateOptions& options, Outcome& outcome) {
+    const bool check_only = options.check_only;
     const bool one_unit = profile.WritesAsOneUnit(file.c_str());
+    outcome.code = first.code;
+    outcome.text = first.text;
+    if (options.backup && !one_unit) {
+        outcome.step = Step::kWriteCode;
+        outcome.reason = "no backup of " + file +
+                         " can be made: its keys are kept in the registry, not in the file (it "
+                         "is unchanged)";
+        return false;
+    }
     Keys old;
-    if (!(one_unit ? WriteAsOneUnit(file, first, profile, check_only, outcome)
+    if (!(one_unit ? WriteAsOneUnit(file, first, profile, check_only, options.backup, outcome)
                    : WriteOneByOne(file, first, profile, check_only, old, outcome))) {
         return false;
     }
@@ -381,7 +422,10 @@ bool Update(FileDialog& cmDlg, const UpdateServices& services, const UpdateOptio
 
     outcome.step = Step::kFirstReading;
     Reading first;
-    if (std::string why = ReadCarrier(buffer, services, options.carrier_file, false, first);
+    const bool restoring = !options.restore_from.empty();
+    if (std::string why = restoring
+                              ? ReadBackup(services.profile, options.restore_from, first)
+                              : ReadCarrier(buffer, services, options.carrier_file, false, first);
         !why.empty()) {
         outcome.reason = std::move(why);
         return false;
@@ -411,10 +455,13 @@ bool Update(FileDialog& cmDlg, const UpdateServices& services, const UpdateOptio
     } else if (options.settings_must_match_filter &&
                !IsSettingsFileNameFor(cmDlg.FileName, NativeText(first.driver_type))) {
         // The named file is in the platform's own form, as the dialog's choice would be.
-        outcome.reason = "the settings file " + cmDlg.FileName + " is not named " +
-                         NativeText(SettingsFileNameFor(first.driver_type)) +
-                         " (in any letter case), the name the dialog offers for driver type \"" +
-                         NativeText(first.driver_type) + "\"";
+        outcome.reason =
+            (restoring ? "the backup " + options.restore_from + " is of another driver type: "
+                       : std::string()) +
+            "the settings file " + cmDlg.FileName + " is not named " +
+            NativeText(SettingsFileNameFor(first.driver_type)) +
+            " (in any letter case), the name the dialog offers for driver type \"" +
+            NativeText(first.driver_type) + "\"";
         return false;
     }
     if (chosen) {
@@ -423,6 +470,11 @@ bool Update(FileDialog& cmDlg, const UpdateServices& services, const UpdateOptio
             outcome.reason = std::move(why);
             return false;
         }
+    }
+
+    if (restoring) {
+        // A backup is read once: there is no medium to be taken out.
+        return chosen && Write(cmDlg.FileName, first, services.profile, options, outcome);
     }
 
     // The carrier file again, not the chosen settings file.
@@ -450,7 +502,7 @@ bool Update(FileDialog& cmDlg, const UpdateServices& services, const UpdateOptio
     }
 
     // Only the first reading is written; the second served the comparison alone.
-    return Write(cmDlg.FileName, first, services.profile, options.check_only, outcome);
+    return Write(cmDlg.FileName, first, services.profile, options, outcome);
 }
 
 }  // namespace

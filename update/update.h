@@ -76,6 +76,14 @@ struct Outcome {
     // was reached. These hold the option code and text: a face shows them only as a diff.
     bool file_known = false;
     ProfileReport file;
+    // The backup of the settings file's old bytes that the write made (UpdateOptions::backup), as
+    // the profile routines name it; "" when none was made.
+    std::string backup_file;
+    // What was written, or would be: the first reading's option code and text, or the restored
+    // backup's Code and OPT; "" before they were read. A face shows them only where the user
+    // asked for them (--json).
+    std::string code;
+    std::string text;
 };
 
 // How the update is run.
@@ -92,6 +100,17 @@ struct UpdateOptions {
     // goes as one unit, the check takes the write's steps but the write itself (the preview
     // opens and locks the file as the write would), so it fails with the write's reason.
     bool check_only = false;
+    // Before the write that changes the settings file, its old bytes go to a new backup beside it
+    // (ProfileReport::backup); a backup that cannot be made fails the update at kWrite with the
+    // file unchanged. None where nothing changes, and none with check_only, which fails where
+    // the folder is known to take no new file. Where the keys go one
+    // by one (the registry keeps them) no backup can be made, and the update fails before writing.
+    bool backup = false;
+    // The Code and OPT to write come from this file (a backup of the settings file, read with the
+    // profile routines) instead of the carrier: no decoder, no second reading, no comparison. Its
+    // driver type (of its OPT) must match the settings file's name as the carrier's must; a
+    // backup without Code or OPT fails the update at kFirstReading. "": the carrier's update.
+    std::string restore_from;
 };
 
 // Runs the whole update once. Sets up and shows `cmDlg`, shows at most two message boxes, and

@@ -17,6 +17,8 @@ struct CommandLineCase {
     bool check = false;
     bool diff = false;
     bool json = false;
+    bool backup = false;
+    std::string restore{};  // the BACKUP of --restore, "" when there is none
 };
 
 // clang-format off
@@ -40,6 +42,12 @@ inline const CommandLineCase kCommandLineCases[] = {
      false, true},
     {{"--json", "--check", "--diff", "--settings=DrvK7.ini"}, Action::kUpdate, "DrvK7.ini",
      kCarrierFile, true, true, true},
+    {{"--settings", "DrvK7.ini", "--backup"}, Action::kUpdate, "DrvK7.ini", kCarrierFile, false,
+     false, false, true},
+    {{"--restore", "b~", "--settings", "DrvK7.ini", "--backup", "--check", "--json"},
+     Action::kUpdate, "DrvK7.ini", kCarrierFile, true, false, true, true, "b~"},
+    {{"--settings=DrvK7.ini", "--restore=DrvK7.ini.2025-03-14@09-26-53.42~"}, Action::kUpdate,
+     "DrvK7.ini", kCarrierFile, false, false, false, false, "DrvK7.ini.2025-03-14@09-26-53.42~"},
     {{"--show", "--settings", "DrvK7.ini"}, Action::kShow, "DrvK7.ini"},
     {{"--settings", "DrvK7.ini", "--show", "--json"}, Action::kShow, "DrvK7.ini", kCarrierFile,
      false, false, true},
@@ -79,6 +87,16 @@ inline const CommandLineCase kCommandLineCases[] = {
     {{"--show", "--settings", "DrvK7.ini", "--diff"}, Action::kUsageError},
     {{"--show", "--settings", "DrvK7.ini", "--carrier", "CODE.INI"}, Action::kUsageError},
     {{"--show=yes", "--settings", "DrvK7.ini"}, Action::kUsageError},
+    {{"--backup"}, Action::kUsageError},
+    {{"--restore", "b~"}, Action::kUsageError},
+    {{"--settings", "DrvK7.ini", "--restore"}, Action::kUsageError},
+    {{"--settings", "DrvK7.ini", "--restore", ""}, Action::kUsageError},
+    {{"--settings", "DrvK7.ini", "--restore", "a~", "--restore", "b~"}, Action::kUsageError},
+    {{"--settings", "DrvK7.ini", "--restore", "b~", "--carrier", "CODE.INI"},
+     Action::kUsageError},
+    {{"--backup=yes", "--settings", "DrvK7.ini"}, Action::kUsageError},
+    {{"--show", "--settings", "DrvK7.ini", "--backup"}, Action::kUsageError},
+    {{"--show", "--settings", "DrvK7.ini", "--restore", "b~"}, Action::kUsageError},
 };
 // clang-format on
 

@@ -18,6 +18,8 @@ TEST(ParseCommandLineQt, ReadsTheTableOfCasesAsTheWindowsParserDoes) {
         EXPECT_EQ(got.check, c.check);
         EXPECT_EQ(got.diff, c.diff);
         EXPECT_EQ(got.json, c.json);
+        EXPECT_EQ(got.backup, c.backup);
+        EXPECT_EQ(got.restore_file, c.restore);
         EXPECT_EQ(got.error.empty(), c.action != bx::Action::kUsageError) << got.error;
         const bx::CommandLine windows = bx::ParseArguments(c.args, false);
         EXPECT_EQ(got.error, windows.error) << "both parsers word their errors alike";

@@ -43,6 +43,8 @@ TEST(ParseArguments, ReadsTheTableOfCases) {
         EXPECT_EQ(got.check, c.check);
         EXPECT_EQ(got.diff, c.diff);
         EXPECT_EQ(got.json, c.json);
+        EXPECT_EQ(got.backup, c.backup);
+        EXPECT_EQ(got.restore_file, c.restore);
         EXPECT_EQ(got.error.empty(), c.action != Action::kUsageError) << got.error;
     }
 }
@@ -81,7 +83,8 @@ TEST(UsageError, OneLineNamingTheFault) {
     const bx::CommandLine command = bx::ParseArguments({"--bogus"}, false);
     EXPECT_EQ(bx::UsageErrorLine(command, bx::kLinuxHelp),
               "BxUpdate: Unknown option '--bogus'. Usage: bxupdate [--carrier FILE] [--settings "
-              "FILE [--check] [--diff] [--json]] | --show --settings FILE [--json] | --help | "
+              "FILE [--check] [--diff] [--json] [--backup]] | --settings FILE --restore BACKUP "
+              "[--check] [--diff] [--json] [--backup] | --show --settings FILE [--json] | --help | "
               "--version\n");
 }
 

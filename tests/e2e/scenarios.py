@@ -79,6 +79,8 @@ BY_NAME = (SETTINGS_BY_NAME, CARRIER_BY_NAME)
 # The note of a run whose log of runs could not be written: "the log of runs <its name> could not
 # be written: <why>".
 LOG_NOT_WRITTEN = "<the log of runs could not be written>"
+# The note of a run that made a backup (--backup): "backup: <the settings file>.<time>.<pid>~".
+BACKUP_MADE = "<the backup made>"
 
 
 @dataclass(frozen=True)
@@ -136,6 +138,9 @@ class CommandLine:
     json: dict | None = None
     # --show: standard output's lines, SETTINGS and ANY_TEXT as in `json`.
     shown: tuple | None = None
+    # --backup made a backup of the settings fixture (BACKUP_MADE among the notes): it holds the
+    # fixture's bytes, and the log's reason names it.
+    backup: bool = False
 
     def stdout_for(self, program):
         """Standard output's first line ("" for none); without `more` the whole of it."""
@@ -507,6 +512,27 @@ SCENARIOS = [
              CommandLine(("--settings", SETTINGS, "--json"), 1, NO_CODE, logged=Logged(),
                          json=update_json("failed", False, code=None, reason=ANY_TEXT)),
              carrier=None),
+    # --backup: the old bytes beside the file before the change; --restore: a backup's Code and
+    # OPT back (here the carrier file, which holds both), its driver type the settings file's.
+    Scenario("command_line_backup",
+             CommandLine(("--settings", SETTINGS, "--backup", "--json"), 0,
+                         notes=(BACKUP_MADE,), backup=True,
+                         json=dict(update_json("completed", True), backup=ANY_TEXT)),
+             after=UPDATED),
+    Scenario("command_line_backup_up_to_date",
+             CommandLine(("--settings", SETTINGS, "--backup"), 0,
+                         notes=(f"{SETTINGS} already holds this option update; nothing written",),
+                         log_outcome="unchanged"),
+             settings="after_success_kept.ini"),
+    Scenario("command_line_restore",
+             CommandLine(("--settings", SETTINGS, "--restore", CARRIER, "--json"), 0,
+                         json=update_json("completed", True)),
+             carrier=code_carrier(b"K7,ver=203,opt=1", after=b"OPT=K7,ver=203,opt=1\r\n"),
+             decoder=None, after=UPDATED),
+    Scenario("command_line_restore_other_driver_type",
+             CommandLine(("--settings", SETTINGS, "--restore", CARRIER), 1,
+                         "is of another driver type", logged=Logged("K9", "1", SETTINGS)),
+             carrier=code_carrier(b"K9,ver=1", after=b"OPT=K9,ver=1\r\n"), decoder=None),
     Scenario("command_line_show",
              CommandLine(("--show", "--settings", SETTINGS), 0, logs=False,
                          shown=(f"Settings: {SETTINGS}", f"Opened: {SETTINGS}", "Code: OLD-CODE",

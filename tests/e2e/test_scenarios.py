@@ -16,6 +16,7 @@ from .sandbox import FIXTURES
 from .scenarios import (ANY_TEXT, BY_NAME, CANCEL, CARRIER_BY_NAME, CARRIER_OFF_DRIVE_A,
                         DIALOG_TITLE, IN_NO_FOLDER,
                         INSTALLED_SCENARIO, KEPT, LOG_NOT_WRITTEN, MESSAGE_TITLE, PLACEHOLDERS, SETTINGS,
+                        BACKUP_MADE,
                         SETTINGS_BY_NAME, UPDATED, WINDOW_TITLE, Batch, CommandLine, Scenario,
                         HelpBox, VersionResource, Window, scenario_named)
 from .xdisplay import Failure
@@ -135,8 +136,9 @@ def run_command_line(scenario, program):
     elif rest and not face.more:
         raise Failure(f"standard output goes on with {rest!r}{said}")
     notes = [n.replace(SETTINGS, _escaped(program.path_argument(SETTINGS))) for n in face.notes]
-    expect_stderr(face, face.reason_for(program.kind), stderr.splitlines(), said, notes)
+    expect_stderr(face, face.reason_for(program.kind), stderr.splitlines(), said, notes, program)
     expect_settings(scenario, program)
+    backup = expect_backup(scenario, program, sandbox, stderr, said) if face.backup else None
     if IN_NO_FOLDER in face.args and sandbox.in_no_folder.parent.exists():
         raise Failure(f"the update made {sandbox.in_no_folder.parent}")
     gained = lines[lines_before:]
@@ -146,7 +148,7 @@ def run_command_line(scenario, program):
         return
     if len(gained) != 1:
         raise Failure(f"the log of runs {log} gained {len(gained)} lines, not 1: {gained}")
-    expect_log_line(face, program, gained[0], sandbox.carrier_codes())
+    expect_log_line(face, program, gained[0], sandbox.carrier_codes(), backup)
     if face.status == 1:
         # The log's reason is the one that standard error gives.
         reason = gained[0].split(b"\t")[-1]
@@ -236,14 +238,22 @@ def expect_shown(face, program, output, said):
         raise Failure(f"standard output is not the lines {wanted}{said}")
 
 
-def expect_stderr(face, reason, lines, said, notes):
+def _backup_note(program):
+    """The pattern of the note that names a backup of the settings file."""
+    named = re.escape(_escaped(program.path_argument(SETTINGS)))
+    return rf"BxUpdate: backup: {named}\.\d{{4}}-\d\d-\d\d@\d\d-\d\d-\d\d\.\d+~"
+
+
+def expect_stderr(face, reason, lines, said, notes, program):
     """Standard error holds the message boxes' lines and the reason's line, in that order, and
     nothing else; a usage error its one line; a completed update its NOTES alone."""
     wanted = [f"BxUpdate: {m}" for m in face.messages]
+    patterns = {LOG_NOT_WRITTEN: r"BxUpdate: the log of runs .+ could not be written: .+",
+                BACKUP_MADE: _backup_note(program)}
     if face.status == 0:
         if len(lines) != len(notes) or not all(
-                re.fullmatch(r"BxUpdate: the log of runs .+ could not be written: .+", line)
-                if note == LOG_NOT_WRITTEN else line == f"BxUpdate: {note}"
+                re.fullmatch(patterns[note], line) if note in patterns
+                else line == f"BxUpdate: {note}"
                 for line, note in zip(lines, notes)):
             raise Failure(f"standard error is not {notes}{said}")
         return
@@ -253,9 +263,22 @@ def expect_stderr(face, reason, lines, said, notes):
         raise Failure(f"the reason on standard error lacks {reason!r}{said}")
 
 
-def expect_log_line(face, program, line, codes):
+def expect_backup(scenario, program, sandbox, stderr, said):
+    """The backup that standard error names stands beside the settings file and holds the
+    settings fixture's bytes. Returns its name as the program gave it."""
+    named = re.search(_backup_note(program), stderr)
+    if named is None:
+        raise Failure(f"standard error names no backup{said}")
+    name = named.group(0).removeprefix("BxUpdate: backup: ")
+    on_disk = sandbox.settings.parent / re.split(r"[\\/]", name)[-1]
+    if not on_disk.is_file() or on_disk.read_bytes() != (FIXTURES / scenario.settings).read_bytes():
+        raise Failure(f"the backup {on_disk} does not hold the settings file's old bytes{said}")
+    return name
+
+
+def expect_log_line(face, program, line, codes, backup=None):
     """LINE of the log of runs: seven fields as the row expects, and never the option code or
-    option text (the echo decoder's text is the code)."""
+    option text (the echo decoder's text is the code); a backup named at the end of the reason."""
     fields = line.split(b"\t")
     if len(fields) != 7:
         raise Failure(f"the log line {line!r} has {len(fields)} fields, not 7")
@@ -274,7 +297,10 @@ def expect_log_line(face, program, line, codes):
     wrong = {k: v for k, v in wanted.items() if v[0] != v[1]}
     if not re.fullmatch(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", time):
         wrong["time"] = (time, "local time with its offset")
-    if face.status == 0 and reason:
+    if backup is not None:
+        if reason != encode("backup: " + backup):
+            wrong["reason"] = (reason, "backup: " + backup)
+    elif face.status == 0 and reason:
         wrong["reason"] = (reason, b"")
     elif face.status != 0 and face.reason_for(program.kind).encode("cp1252") not in reason:
         wrong["reason"] = (reason, face.reason_for(program.kind))
