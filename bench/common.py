@@ -4,9 +4,12 @@ the generated profile files, the figures' units, and the table the parts add the
 import dataclasses
 import os
 import re
-import subprocess
 import sys
-import tempfile
+from pathlib import Path
+
+# The tests' own helpers (tests/lib): programs run with their output through files, and Wine.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "lib"))
+import file_output  # noqa: E402
 
 DIALOG_TITLE = "Select your Brelvix directory"
 # The carrier's option text, and the one the settings files hold before an update.
@@ -123,16 +126,12 @@ def parse_figures(text):
 
 
 def run(command, env=None, timeout=None):
-    """Runs a program to its end; returns its status, standard output and standard error.
-    The output goes through files, not pipes: the Wine programs that a first Wine process starts
-    (and a persistent wineserver keeps) would hold a pipe open after the program has ended."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        status = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=err, timeout=timeout).returncode
-        out.seek(0)
-        err.seek(0)
-        return (status, out.read().decode(errors="replace"),
-                err.read().decode(errors="replace").strip())
+    """Runs a program to its end; returns its status, standard output and standard error (without
+    blanks at its ends), decoded. The output goes through files, not pipes (tests/lib/
+    file_output.py): the Wine programs that a first Wine process starts would hold a pipe open."""
+    done = file_output.run(command, timeout, env=env)
+    return (done.returncode, done.stdout.decode(errors="replace"),
+            done.stderr.decode(errors="replace").strip())
 
 
 def windows_path(path):

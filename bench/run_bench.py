@@ -27,6 +27,7 @@ import profile_routines  # noqa: E402
 import report  # noqa: E402
 import startup  # noqa: E402
 from common import Programs, Settings, Table, log  # noqa: E402
+from wine import WinePrefix  # noqa: E402  (tests/lib, on the path that common sets)
 
 PARTS = ("profile", "startup", "startup-wine", "cli", "decoder")
 
@@ -36,9 +37,10 @@ def measure(settings, programs, parts):
     table = Table()
     sandbox = startup.stage(programs)
     if programs.win32:
-        # One server for all Wine runs: their start-up is not what is measured.
-        subprocess.run(["wineserver", "-p"], check=True, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # One server for all Wine runs, in the prefix that scripts/bench made: their start-up is
+        # not what is measured. It stays for the whole run (an hour without a Wine program at
+        # most), and scripts/bench stops it at the end.
+        WinePrefix(os.environ["WINEPREFIX"], arch=os.environ.get("WINEARCH")).serve(linger=3600)
     display = bool(os.environ.get("DISPLAY"))
     steps = [
         ("profile", True, lambda: profile_routines.routines(settings, programs, table)),

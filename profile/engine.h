@@ -29,9 +29,10 @@ using ProfileSize = std::uint32_t;  // DWORD on Windows
 enum class ProfileError {
     kNone,
     // A null section; a line break in a section, key or value (it would plant lines of its own);
-    // a key of a value put that holds '=' or begins with '[' (the put would succeed but the key
-    // never read back). A section that holds ']' reads back (the last ']' of a header closes its
-    // name), and is put.
+    // a key of a value put that holds '=', or that begins with '[' where the key or the value
+    // holds a ']' (its line would read as a header): the put would succeed but the key never read
+    // back. A key that begins with '[' and whose line holds no ']' reads back, and is put; so is a
+    // section that holds ']' (the last ']' of a header closes its name).
     kInvalidName,
     // The put would make a file without a byte-order mark begin with one, so that all of it
     // would read as another encoding.

@@ -266,10 +266,15 @@ ProfileError CheckProfileChanges(std::span<const ProfileChange> changes) {
         if (change.key == nullptr || change.value == nullptr) {
             continue;  // a delete finds such names or not; it plants nothing
         }
-        // Put as it stands, a key with '=' would set the key named by what is in front of it, and
-        // one beginning with '[' would start a section once its line holds a ']'.
+        // Put as it stands, a key with '=' would set the key named by what is in front of it. A
+        // line that begins with '[' is a header once it holds a ']' anywhere (the last one closes
+        // the name), so a key beginning with '[' reads back only where neither it nor its value
+        // holds one.
         const std::string_view key = Trim(change.key);
-        if (key.find('=') != std::string_view::npos || key.starts_with('[')) {
+        const bool header = key.starts_with('[') &&
+                            (key.find(']') != std::string_view::npos ||
+                             std::string_view(change.value).find(']') != std::string_view::npos);
+        if (key.find('=') != std::string_view::npos || header) {
             return ProfileError::kInvalidName;
         }
     }

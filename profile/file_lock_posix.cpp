@@ -72,32 +72,69 @@ bool LeftBehind(int fd) {
     return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-// Removes the lock file `name` in `folder` if it is still the one that `fd` has open and was found
-// left behind. Another writer may have removed it and made its own meanwhile: the one moved aside
-// is checked, and put back when it is not the one found.
-void RemoveLeftBehind(int folder, const std::string& name, int fd) {
-    struct stat found {};
-    if (fstat(fd, &found) != 0) {
-        return;
-    }
-    const std::string aside = name + "-" + std::to_string(getpid());
-    if (renameat(folder, name.c_str(), folder, aside.c_str()) != 0) {
-        return;
-    }
-    struct stat moved {};
-    if (fstatat(folder, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
-        (moved.st_dev != found.st_dev || moved.st_ino != found.st_ino)) {
-        (void)!linkat(folder, aside.c_str(), folder, name.c_str(), 0);
-    }
-    unlinkat(folder, aside.c_str(), 0);
-}
-
 // The lock file `name` in `folder` when another writer holds it: open, for LeftBehind; not ok when
 // there is none.
 Fd OpenLockFile(int folder, const std::string& name) {
     return Fd(RetryOnEintr([&] {
         return openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }));
+}
+
+// Claims of one lock file left behind are tried in turn when their writers die while removing it.
+constexpr int kMostClaims = 16;
+
+// Removes the lock file `name` in `folder` that `fd` has open and was found left behind, unless
+// another writer removed it first. There is no call that removes a name only while it is a given
+// file, and a fresh lock file can take the name the moment the old one is gone; so the removal is
+// claimed first: the claim, name + "-" + the lock file's inode + "." + a number, is made
+// exclusively and names its writer as a lock file does. While it stands no other writer removes
+// that lock file, and that lock file alone (which `fd` keeps from being freed, so that its inode
+// is no other file's) has that inode: the name is removed only while it is still the file found.
+// A claim whose writer is gone is passed over for the next number, and removed with the lock file.
+// Returns true when the lock file is gone (a new one may be tried for), false when another writer
+// is removing it or it could not be removed (the caller waits, as for a lock file held).
+bool RemoveLeftBehind(int folder, const std::string& name, int fd) {
+    struct stat found {};
+    if (fstat(fd, &found) != 0) {
+        return false;
+    }
+    const std::string holder = std::to_string(getpid()) + " " + Holder() + "\n";
+    const std::string claims = name + "-" + std::to_string(found.st_ino) + ".";
+    for (int number = 0; number < kMostClaims; ++number) {
+        const std::string claim = claims + std::to_string(number);
+        const Fd mine(RetryOnEintr([&] {
+            return openat(folder, claim.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        }));
+        if (!mine.ok()) {
+            if (errno != EEXIST) {
+                return false;
+            }
+            const Fd other = OpenLockFile(folder, claim);
+            if (!other.ok()) {
+                return true;  // its writer is done: the lock file is gone
+            }
+            if (!LeftBehind(other.get())) {
+                return false;  // another writer is removing it
+            }
+            continue;
+        }
+        bool removed = false;
+        struct stat now {};
+        if (RetryOnEintr([&] { return write(mine.get(), holder.data(), holder.size()); }) ==
+            static_cast<ssize_t>(holder.size())) {
+            removed = fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                      now.st_dev != found.st_dev || now.st_ino != found.st_ino ||
+                      unlinkat(folder, name.c_str(), 0) == 0;
+        }
+        // Ours and those of the writers that died before us: the lock file they were for is gone,
+        // or stays for the next writer to claim anew.
+        for (int earlier = number; earlier >= 0; --earlier) {
+            unlinkat(folder, (claims + std::to_string(earlier)).c_str(), 0);
+        }
+        return removed;
+    }
+    return false;
 }
 
 }  // namespace
@@ -154,8 +191,8 @@ bool LockFile::Take(int folder, const std::string& file_name, Clock::time_point 
         if (errno != EEXIST) {
             return false;
         }
-        if (const Fd other = OpenLockFile(folder, name); other.ok() && LeftBehind(other.get())) {
-            RemoveLeftBehind(folder, name, other.get());
+        if (const Fd other = OpenLockFile(folder, name);
+            other.ok() && LeftBehind(other.get()) && RemoveLeftBehind(folder, name, other.get())) {
             continue;
         }
         if (Clock::now() >= deadline) {

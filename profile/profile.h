@@ -46,7 +46,8 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
 // byte-order mark and every byte that the change does not touch; a new file is in 1252.
 // A put is refused when it could not be read back or would plant lines of its own: a
 // section, key or value holding CR or LF, a key (of a value put) holding '=' or beginning with
-// '[', and a put that would make a file without a byte-order mark begin with one.
+// '[' where it or the value holds ']' (the line would read as a header), and a put that would
+// make a file without a byte-order mark begin with one.
 //
 // How a put writes the file (whole or unchanged, one writer at a time, replaced or in place, and
 // what a kill can leave) is the write contract in profile_file.h.

@@ -29,12 +29,12 @@ using bx::fuzz::Trim;
 // What a read gives for a key that is not there: no value that a fuzzed put or file will hold.
 const std::string kAbsent(300, '\x01');
 
-// A key that a read finds under the name it was put with: not empty, and no '=' (which would
-// end the name early), '[' (a header) or ';' in front.
+// A key that a read finds under the name it was put with: not empty, no '=' (which would end the
+// name early) and no ';' in front. One with '[' in front is put only where its line reads as no
+// header, and must read back too.
 bool IsPlainKey(std::string_view key) {
     key = Trim(key);
-    return !key.empty() && key.find('=') == std::string_view::npos && key.front() != '[' &&
-           key.front() != ';';
+    return !key.empty() && key.find('=') == std::string_view::npos && key.front() != ';';
 }
 
 // A UTF-8 file (by its byte-order mark) whose last bytes begin a sequence that the end of the

@@ -1,6 +1,7 @@
 // The profile engine in memory: several changes of one put against the same changes put one
 // after another, and what an edit gives the file layer to write.
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -168,6 +169,58 @@ TEST(ProfileEngine, TheLoneLastByteOfAUtf16FileBecomesAUnitThatReadsAsBefore) {
             EXPECT_STREQ(value, "v?");
             EXPECT_EQ(bx::ReadProfile(after, "T", "n", "d", value, sizeof value), 1u);
             EXPECT_STREQ(value, "1");
+        }
+    }
+}
+
+// A key that begins with '[' is put exactly where it reads back: its line is a header once it
+// holds a ']' (in the key or in the value), and only then is the put refused. Each key that is
+// put reads back from files of each encoding; a refused one, written as it stands, would indeed
+// read as no key.
+TEST(ProfileEngine, AKeyBeginningWithABracketIsRefusedOnlyWhereItWouldNotReadBack) {
+    struct Case {
+        const char* key;
+        const char* value;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"[k", "v", false},    {"[", "v", false},      {"[[", "v", false},  {"[k x", "v", false},
+        {" \t[k", "v", false}, {"[k", "", false},      {"[k", "[v", false}, {"k]", "v]", false},
+        {"[k]", "v", true},    {"[k]x", "v", true},    {"[]", "v", true},   {"[k", "a]b", true},
+        {"[k", "]", true},     {" [ k ] ", "v", true},
+    };
+    const std::string files[] = {"", "[Driver]\r\nCode=OLD\r\n", "\xEF\xBB\xBF[Driver]\nCode=OLD\n",
+                                 Utf16Le("[Driver]\r\nCode=OLD\r\n")};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("key \"") + c.key + "\", value \"" + c.value + "\"");
+        std::string key = c.key;
+        key.erase(0, key.find_first_not_of(" \t"));
+        key.erase(key.find_last_not_of(" \t") + 1);
+        char value[32];
+        for (const std::string& before : files) {
+            SCOPED_TRACE(testing::PrintToString(before.substr(0, 3)));
+            const ProfileChange change{"Driver", c.key, c.value};
+            ProfileEdit edit;
+            const ProfileError error = EditProfile(before, {&change, 1}, edit);
+            if (c.refused) {
+                EXPECT_EQ(error, ProfileError::kInvalidName);
+                continue;
+            }
+            ASSERT_EQ(error, ProfileError::kNone);
+            const std::string after = Joined(edit);
+            EXPECT_EQ(bx::ReadProfile(after, "Driver", key.c_str(), "dflt", value, sizeof value),
+                      std::strlen(c.value));
+            EXPECT_STREQ(value, c.value);
+            if (!before.empty()) {
+                EXPECT_EQ(bx::ReadProfile(after, "Driver", "Code", "dflt", value, sizeof value),
+                          3u);
+                EXPECT_STREQ(value, "OLD");
+            }
+        }
+        if (c.refused) {
+            const std::string raw = "[Driver]\r\n" + key + "=" + c.value + "\r\n";
+            EXPECT_EQ(bx::ReadProfile(raw, "Driver", key.c_str(), "dflt", value, sizeof value), 4u);
+            EXPECT_STREQ(value, "dflt");
         }
     }
 }
