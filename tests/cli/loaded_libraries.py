@@ -87,6 +87,11 @@ def main(argv):
         else:
             import wine
             prefix = wine.WinePrefix(argv[4], argv[5]).ready()
+            # The prefix's server and its own processes (services, the desktop) up before the
+            # traced runs, untraced: they load the shell and COM themselves, and a first run
+            # would start them with its trace.
+            prefix.serve()
+            prefix.run([bin_folder / "BxUpdate.exe", "--version"], cwd=work, timeout=120)
             program = bin_folder / "BxUpdate.exe"
             forbidden = WINE_FORBIDDEN
             load = lambda args: wine_loaded(prefix, program, args, work)  # noqa: E731
