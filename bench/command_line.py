@@ -299,31 +299,32 @@ def against_editors(settings, programs, table, sandbox):
                 return elapsed
             return run
 
-        runs = {
-            "ours": written_by([[bxupdate, "--settings", files.settings, "--carrier", carrier]]),
-            "git": written_by([["git", "config", "-f", files.settings, "Driver.Code",
-                                carrier_code],
-                               ["git", "config", "-f", files.settings, "Driver.OPT", OPTION_TEXT]]),
-        }
+        ours_run = written_by([[bxupdate, "--settings", files.settings, "--carrier", carrier]])
+        git = written_by([["git", "config", "-f", files.settings, "Driver.Code", carrier_code],
+                          ["git", "config", "-f", files.settings, "Driver.OPT", OPTION_TEXT]])
+        # crudini takes seconds a call on large files: fewer rounds there.
+        crudini_rounds = settings.cli_pairs if sections < BIG_SECTIONS else settings.cli_slow_rounds
+        yardsticks = [("git", "git config -f twice", git, settings.cli_pairs,
+                       "≤ 1.25×" if sections < BIG_SECTIONS else "≤ 0.25×",
+                       1.25 if sections < BIG_SECTIONS else 0.25)]
         if crudini:
-            runs["crudini"] = written_by([[crudini, "--set", files.settings, "Driver", "Code",
-                                           carrier_code],
-                                          [crudini, "--set", files.settings, "Driver", "OPT",
-                                           OPTION_TEXT]])
-        log("command line: an update that writes, %s, against git config -f and crudini, %d "
-            "rounds" % (name, settings.cli_pairs))
-        times = rounds(settings.cli_pairs, runs)
-        ours = times["ours"]
-        for who, label in (("git", "git config -f twice"), ("crudini", "crudini --set twice")):
-            if who not in times:
-                table.row("bxupdate --settings (%s) against %s" % (name, label),
-                          "%s is not installed" % who, "—")
-                continue
+            yardsticks.append(("crudini", "crudini --set twice", written_by(
+                [[crudini, "--set", files.settings, "Driver", "Code", carrier_code],
+                 [crudini, "--set", files.settings, "Driver", "OPT", OPTION_TEXT]]),
+                crudini_rounds, None, None))
+        else:
+            table.row("bxupdate --settings (%s) against crudini --set twice" % name,
+                      "crudini is not installed", "—")
+        for who, label, run, count, target, limit in yardsticks:
+            log("command line: an update that writes, %s, against %s, %d rounds" %
+                (name, label, count))
+            times = rounds(count, {"ours": ours_run, who: run})
+            ours = times["ours"]
             table.row("bxupdate --settings (%s, %s), an update that writes Code and OPT, against "
                       "%s in the same run: start to exit, median of %d" %
-                      (name, size, label, settings.cli_pairs), human_time(statistics.median(ours)),
+                      (name, size, label, count), human_time(statistics.median(ours)),
                       "%s %s" % (label, human_time(statistics.median(times[who]))),
-                      statistics.median(o / t for o, t in zip(ours, times[who])))
+                      statistics.median(o / t for o, t in zip(ours, times[who])), target, limit)
     if programs.win32 and os.path.exists(os.path.join(programs.win32, "two_puts_kernel32.exe")):
         against_kernel32(settings, programs, table, carrier, carrier_code)
 
@@ -361,4 +362,5 @@ def against_kernel32(settings, programs, table, carrier, carrier_code):
                   "%d" % (name, size, settings.cli_pairs),
                   human_time(statistics.median(times["ours"])),
                   "Kernel32's two puts " + human_time(statistics.median(times["kernel32"])),
-                  statistics.median(o / k for o, k in zip(times["ours"], times["kernel32"])))
+                  statistics.median(o / k for o, k in zip(times["ours"], times["kernel32"])),
+                  "≤ 2×", 2.0)

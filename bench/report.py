@@ -116,7 +116,8 @@ def how(settings, wine):
         " `crudini --set FILE Driver Code CODE` then the same for `OPT`; under Wine"
         " `BxUpdate.exe --settings` beside `bench/two_puts_kernel32.c`, which makes the two puts"
         " with `WritePrivateProfileStringA` and loads nothing but Kernel32. The ratio is the"
-        " median of the rounds' ratios." % (settings.cli_pairs, settings.cli_pairs),
+        " median of the rounds' ratios. crudini, which takes seconds a call on 2 MiB, gets %d"
+        " rounds there." % (settings.cli_pairs, settings.cli_pairs, settings.cli_slow_rounds),
         "- **Decoder**: `bench/decoder_bench.cpp` passes the carrier's code to the decoder the way"
         " the program does, in a process of its own (`ProcessDecoder`: `bxupdate` started as the"
         " host with its internal switch, so with the libraries it links, which are not the"
