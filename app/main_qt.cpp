@@ -1,21 +1,16 @@
-// The program on Linux. Reads the command line first, before anything needs a display: --help,
-// --version and usage errors print and end; --settings runs the update without a window. Else (no
-// option, or --carrier alone, which names the carrier in place of a:\CODE.INI) it creates Form1
-// hidden, runs its load event (the update), shows the window and runs the event loop until it is
-// closed. Every update adds a line to the log of runs. The decoder runs in a second
-// process, this program started again as its host (for the window, as soon as the window is
-// decided on). Needs Qt6 Widgets and the platform pieces.
+// The Linux program's window, a module of its own (window_module.h) that the program loads only
+// to open it: creates Form1 hidden, runs its load event (the update, with the carrier the command
+// line named), shows the window and runs the event loop until it is closed. The update adds a line
+// to the log of runs. Needs Qt6 Widgets and the platform pieces.
 #include <QApplication>
 #include <QIcon>
 
-#include <clocale>
-#include <string>
-#include <vector>
+#include <type_traits>
 
 #include "app/log_line.h"
+#include "app/window_module.h"
 #include "bxupdate_version.h"
 #include "cli/command_line.h"
-#include "cli/command_line_qt.h"
 #include "cli/console.h"
 #include "decoder/decoder.h"
 #include "profile/profile.h"
@@ -24,50 +19,14 @@
 #include "window/form1_qt.h"
 #include "window/message_box_qt.h"
 
-int main(int argc, char* argv[]) {
-    // The locale's encoding for what goes to the terminal, its language for the platform's
-    // messages.
-    std::setlocale(LC_ALL, "");
-    // Started again as the decoder's host: nothing else of the program runs.
-    if (bx::IsDecoderHost(argc, argv)) {
-        return bx::RunDecoderHost(argc, argv);
-    }
+// The module's entry (bx::WindowMain), by an unmangled name for dlsym.
+extern "C" [[gnu::visibility("default")]] int bx_window_main(int argc, char** argv,
+                                                             bx::Decoder& decoder,
+                                                             const std::string& carrier_file);
+
+extern "C" int bx_window_main(int argc, char** argv, bx::Decoder& decoder,
+                              const std::string& carrier_file) {
     bx::StdConsole console;
-    const bx::CommandLine command =
-        bx::ParseCommandLineQt(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-    switch (command.action) {
-        case bx::Action::kHelp:
-            console.Write(bx::Stream::kOutput, bx::ConsoleText(bx::HelpText(bx::kLinuxHelp)));
-            return bx::kExitCompleted;
-        case bx::Action::kVersion:
-            console.Write(bx::Stream::kOutput, bx::VersionText() + "\n");
-            return bx::kExitCompleted;
-        case bx::Action::kUsageError:
-            console.Write(bx::Stream::kError, bx::UsageErrorLine(command, bx::kLinuxHelp));
-            return bx::kExitUsage;
-        case bx::Action::kUpdate: {
-            bx::SystemProfile profile;
-            bx::ProcessDecoder decoder;
-            const bx::Outcome outcome =
-                bx::RunUpdateFromCommandLine(command, profile, decoder, console);
-            if (!command.check) {
-                bx::LogRun(bx::RunLogEntryOf(outcome, bx::kCommandLineFace));
-            }
-            return bx::ExitStatusOf(outcome);
-        }
-        case bx::Action::kShow: {
-            bx::SystemProfile profile;
-            return bx::ShowFromCommandLine(command, profile, console);
-        }
-        case bx::Action::kWindow:
-            break;
-    }
-
-    // The decoder's host starts while Qt and the window come up: the load event's first reading
-    // then finds it running.
-    bx::ProcessDecoder decoder;
-    decoder.StartSoon();
-
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("BxUpdate"));
     QApplication::setApplicationVersion(QStringLiteral(BXUPDATE_VERSION));
@@ -78,7 +37,7 @@ int main(int argc, char* argv[]) {
     bx::SystemProfile profile;
     bx::QtMsgBox msg_box;
     bx::UpdateOptions options;
-    options.carrier_file = bx::CarrierFileOf(command);
+    options.carrier_file = carrier_file;
     const bx::Outcome outcome = form.Load(bx::UpdateServices{profile, decoder, msg_box}, options);
     console.Write(bx::Stream::kError, bx::ReasonLine(outcome));
     bx::LogRun(bx::RunLogEntryOf(outcome, bx::kWindowFace));
@@ -87,3 +46,6 @@ int main(int argc, char* argv[]) {
     // 0 once the window was shown and closed; Qt's own status when its loop ended otherwise.
     return QApplication::exec();
 }
+
+// The entry's type is the one the program looks up.
+static_assert(std::is_same_v<decltype(bx_window_main), bx::WindowMain>);

@@ -1,16 +1,20 @@
 """The command-line update, `bxupdate --settings FILE --carrier FILE` with no display, from
 start to exit: an update that writes Code and OPT, and one of a file that already holds them,
-each beside the floor's one call in a fresh process; and the disk calls of the whole update."""
+each beside the floor's one call in a fresh process; the disk calls of the whole update; and the
+update beside other programs making its two writes (git config -f, crudini, and under Wine a
+Kernel32 program beside BxUpdate.exe), in the same run."""
 
 import os
 import re
 import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
-from common import (OLD_OPTION_TEXT, OPTION_TEXT, human_bytes, human_time, log, make_profile)
+from common import (OLD_OPTION_TEXT, OPTION_TEXT, human_bytes, human_time, log, make_profile,
+                    windows_path)
 
 # The settings files: the smallest of the profile routines' figures, and their 2 MiB one (4,500
 # sections) whatever the run's sizes.
@@ -166,6 +170,7 @@ def update(settings, programs, table, sandbox):
                   "floor of one get " + human_time(statistics.median(floor_t)),
                   statistics.median(o / f for o, f in zip(ours_t, floor_t)))
     disk_calls(programs, table, carrier, bxupdate, env)
+    against_editors(settings, programs, table, sandbox)
 
 
 # The calls counted, by what they do.
@@ -241,3 +246,121 @@ def disk_calls(programs, table, carrier, bxupdate, env):
     table.row("bxupdate --settings (2 MiB), an update that writes Code and OPT: its calls on the "
               "carrier and in the settings file's folder (strace -f, the decoder's process "
               "included)", summary(ours, True), "floor of one put: " + summary(floor, False))
+
+
+def wine_loader():
+    """The command that starts a Windows program here (tests/lib/wine.py: Wine's 64-bit loader
+    where the machine runs no 32-bit programs)."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                    "lib"))
+    import wine  # noqa: E402 (the tests' Wine harness)
+    return wine.wine()
+
+
+def rounds(count, runs):
+    """`count` rounds of every run in `runs` (name -> function), each round in another order;
+    the times of each."""
+    names = list(runs)
+    times = {name: [] for name in names}
+    for i in range(count):
+        for name in names[i % len(names):] + names[:i % len(names)]:
+            os.sync()
+            times[name].append(runs[name]())
+    return times
+
+
+def holds_update(path, code, opt):
+    text = read_bytes(path).decode("ascii", "replace")
+    return code in text and opt in text
+
+
+def against_editors(settings, programs, table, sandbox):
+    """An update that writes, as a whole process from start to exit, beside other programs making
+    the same two writes into [Driver] in fresh processes, interleaved in one run: git config -f
+    (one call a key), crudini --set (one call a key), and under Wine BxUpdate.exe beside a
+    Kernel32 program making the two puts. Each file is put back before each run, untimed, and
+    read after it."""
+    carrier = os.path.join(sandbox, "drive_a", "CODE.INI")
+    carrier_code = code_of(programs, OPTION_TEXT)
+    bxupdate = os.path.join(sandbox, "app", "bxupdate")
+    env = no_display()
+    crudini = shutil.which("crudini")
+    for name, sections in (settings.sizes[0][:2], ("2 MiB", BIG_SECTIONS)):
+        files = Files(programs, name + " editors", sections, carrier_code)
+        size = human_bytes(len(files.before))
+
+        def written_by(argvs):
+            def run():
+                put_in_place(files.settings, files.before)
+                elapsed = sum(timed(argv, env) for argv in argvs)
+                if not holds_update(files.settings, carrier_code, OPTION_TEXT):
+                    raise RuntimeError("%s does not hold the update after %s" %
+                                       (files.settings, argvs[0][0]))
+                return elapsed
+            return run
+
+        ours_run = written_by([[bxupdate, "--settings", files.settings, "--carrier", carrier]])
+        git = written_by([["git", "config", "-f", files.settings, "Driver.Code", carrier_code],
+                          ["git", "config", "-f", files.settings, "Driver.OPT", OPTION_TEXT]])
+        # crudini takes seconds a call on large files: fewer rounds there.
+        crudini_rounds = settings.cli_pairs if sections < BIG_SECTIONS else settings.cli_slow_rounds
+        yardsticks = [("git", "git config -f twice", git, settings.cli_pairs,
+                       "≤ 1.25×" if sections < BIG_SECTIONS else "≤ 0.25×",
+                       1.25 if sections < BIG_SECTIONS else 0.25)]
+        if crudini:
+            yardsticks.append(("crudini", "crudini --set twice", written_by(
+                [[crudini, "--set", files.settings, "Driver", "Code", carrier_code],
+                 [crudini, "--set", files.settings, "Driver", "OPT", OPTION_TEXT]]),
+                crudini_rounds, None, None))
+        else:
+            table.row("bxupdate --settings (%s) against crudini --set twice" % name,
+                      "crudini is not installed", "—")
+        for who, label, run, count, target, limit in yardsticks:
+            log("command line: an update that writes, %s, against %s, %d rounds" %
+                (name, label, count))
+            times = rounds(count, {"ours": ours_run, who: run})
+            ours = times["ours"]
+            table.row("bxupdate --settings (%s, %s), an update that writes Code and OPT, against "
+                      "%s in the same run: start to exit, median of %d" %
+                      (name, size, label, count), human_time(statistics.median(ours)),
+                      "%s %s" % (label, human_time(statistics.median(times[who]))),
+                      statistics.median(o / t for o, t in zip(ours, times[who])), target, limit)
+    if programs.win32 and os.path.exists(os.path.join(programs.win32, "two_puts_kernel32.exe")):
+        against_kernel32(settings, programs, table, carrier, carrier_code)
+
+
+def against_kernel32(settings, programs, table, carrier, carrier_code):
+    """BxUpdate.exe --settings under Wine beside Kernel32's two puts, at 1 KiB and 2 MiB."""
+    loader = wine_loader()
+    env = dict(os.environ, WINEDEBUG="-all")
+    ours_exe = os.path.join(programs.win32, "BxUpdate.exe")
+    puts_exe = os.path.join(programs.win32, "two_puts_kernel32.exe")
+    for name, sections in (settings.sizes[0][:2], ("2 MiB", BIG_SECTIONS)):
+        files = Files(programs, name + " wine", sections, carrier_code)
+        size = human_bytes(len(files.before))
+
+        def written_by(argv):
+            def run():
+                put_in_place(files.settings, files.before)
+                elapsed = timed(argv, env)
+                if not holds_update(files.settings, carrier_code, OPTION_TEXT):
+                    raise RuntimeError("%s does not hold the update after %s" %
+                                       (files.settings, os.path.basename(argv[1])))
+                return elapsed
+            return run
+
+        log("command line under Wine: an update that writes, %s, against Kernel32's two puts, "
+            "%d rounds" % (name, settings.cli_pairs))
+        times = rounds(settings.cli_pairs, {
+            "ours": written_by(loader + [ours_exe, "--settings", windows_path(files.settings),
+                                         "--carrier", windows_path(carrier)]),
+            "kernel32": written_by(loader + [puts_exe, windows_path(files.settings), carrier_code,
+                                             OPTION_TEXT]),
+        })
+        table.row("BxUpdate.exe --settings under Wine (%s, %s), an update that writes Code and "
+                  "OPT, against a Kernel32 program making the two puts: start to exit, median of "
+                  "%d" % (name, size, settings.cli_pairs),
+                  human_time(statistics.median(times["ours"])),
+                  "Kernel32's two puts " + human_time(statistics.median(times["kernel32"])),
+                  statistics.median(o / k for o, k in zip(times["ours"], times["kernel32"])),
+                  "≤ 2×", 2.0)

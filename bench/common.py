@@ -46,6 +46,7 @@ class Settings:
     startup_warmup: int = 2
     settle_ms: int = 500  # after the map, before the program ends: its peak includes the dialog
     cli_pairs: int = 31
+    cli_slow_rounds: int = 7  # of a yardstick that takes seconds a run (crudini on 2 MiB)
     decoder_runs: int = 31
     decoder_calls: int = 20  # calls after the first in each decoder run
 
@@ -54,7 +55,7 @@ class Settings:
         """Small files and few runs, to see that everything runs."""
         full = cls()
         return cls(sizes=tuple((n, s, 3) for n, s, _ in full.sizes[:3]), row_calls=10,
-                   startup_pairs=3, cli_pairs=3, decoder_runs=3, decoder_calls=5)
+                   startup_pairs=3, cli_pairs=3, cli_slow_rounds=2, decoder_runs=3, decoder_calls=5)
 
     def size(self, name):
         return next(s for s in self.sizes if s[0] == name)

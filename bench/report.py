@@ -108,10 +108,20 @@ def how(settings, wine):
         " its yardstick is the floor's get. **Disk calls**: one update that writes under"
         " `strace -f -y` (the decoder's process included), counting the reads of the carrier and"
         " the reads, files created, writes, `fsync`s and renames in the settings file's folder;"
-        " the floor's put likewise." % settings.cli_pairs,
+        " the floor's put likewise. **Beside other programs**: the same update that writes, and"
+        " in the same run, taking turns in an order that rotates from round to round (%d"
+        " rounds), the same two writes into `[Driver]` by other programs, each file put back"
+        " before each run and its Code and OPT checked after: `git config -f FILE Driver.Code"
+        " CODE` then `git config -f FILE Driver.OPT TEXT` (two processes, timed together), and"
+        " `crudini --set FILE Driver Code CODE` then the same for `OPT`; under Wine"
+        " `BxUpdate.exe --settings` beside `bench/two_puts_kernel32.c`, which makes the two puts"
+        " with `WritePrivateProfileStringA` and loads nothing but Kernel32. The ratio is the"
+        " median of the rounds' ratios. crudini, which takes seconds a call on 2 MiB, gets %d"
+        " rounds there." % (settings.cli_pairs, settings.cli_pairs, settings.cli_slow_rounds),
         "- **Decoder**: `bench/decoder_bench.cpp` passes the carrier's code to the decoder the way"
         " the program does, in a process of its own (`ProcessDecoder`: `bxupdate` started as the"
-        " host with its internal switch, so with the libraries it links, Qt's among them; the"
+        " host with its internal switch, so with the libraries it links, which are not the"
+        " toolkit's: only the window loads those; the"
         " library loaded there; the code and the text sent and checked), and, as the yardstick, to the library loaded in the calling process"
         " (`LibraryDecoder`). The first call includes the start and the load; a later call is the"
         " mean of %d calls after it. The median of %d fresh processes." %
@@ -143,6 +153,10 @@ def commands(settings):
         (DIALOG_TITLE, settings.settle_ms),
         "bxupdate --settings DrvK7.ini --carrier CODE.INI",
         "strace -f -y -o TRACE bxupdate --settings DrvK7.ini --carrier CODE.INI",
+        "git config -f DrvK7.ini Driver.Code CODE; git config -f DrvK7.ini Driver.OPT TEXT",
+        "crudini --set DrvK7.ini Driver Code CODE; crudini --set DrvK7.ini Driver OPT TEXT",
+        "wine BxUpdate.exe --settings Z:\\...\\DrvK7.ini --carrier Z:\\...\\CODE.INI",
+        "wine two_puts_kernel32.exe Z:\\...\\DrvK7.ini CODE TEXT",
         "build/bench/bin/decoder_bench CODE %d build/bench/work/startup/app/bxupdate" %
         settings.decoder_calls,
         "```",

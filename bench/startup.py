@@ -24,6 +24,11 @@ def stage(programs):
     os.chmod(os.path.join(folder, "runtime"), 0o700)
     for f in ("bxupdate", "libVarnok.so"):
         shutil.copy2(programs.bin(f), app)
+    # The window's module where the program looks for it, beside app/.
+    module = os.path.join(folder, "lib", "bxupdate")
+    os.makedirs(module)
+    shutil.copy2(os.path.join(programs.native, "..", "lib", "bxupdate", "bxupdate-window.so"),
+                 module)
     os.symlink(os.path.join(folder, "drive_a"), os.path.join(app, "dosdevices", "a:"))
     os.symlink(os.path.join(folder, "drive_c"), os.path.join(app, "dosdevices", "c:"))
     subprocess.run([programs.bin("varnok-encode"), "--ini",

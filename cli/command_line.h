@@ -1,6 +1,6 @@
 // The program's command line on every platform: its options, what a set of them means, the help
-// and version texts, and the update run from it without a window or a dialog. Toolkit-free; Qt's
-// parser reads the same option table on Linux (command_line_qt.h).
+// and version texts, and the update run from it without a window or a dialog. Toolkit-free, so
+// that the Linux program reads it before, and without, loading the toolkit.
 //
 //   bxupdate [--carrier FILE]                 the window, as without a command line
 //   bxupdate --settings FILE [--carrier FILE] the update with no window, no dialog, no display
@@ -123,10 +123,10 @@ CommandLine Decide(const FoundOptions& found);
 // "Unknown option '--bogus'." for one, "Unknown options: -p, -l." for several; "" for none.
 std::string UnknownOptionsError(const std::vector<std::string>& names);
 
-// The parser of the Windows program (Linux uses Qt's, ParseCommandLineQt). `args` are the
-// arguments without the program's name. It reads what Qt's parser reads: "--name VALUE" and
-// "--name=VALUE", "-h" and "-v" (also together, "-hv"), "--" before arguments that are not
-// options. `windows_switches` adds "/?" and "/version" (any case) for --help and --version.
+// The programs' parser. `args` are the arguments without the program's name. It reads what Qt's
+// parser would read (the window's own options, "-platform" and the like, are unknown options):
+// "--name VALUE" and "--name=VALUE", "-h" and "-v" (also together, "-hv"), "--" before arguments
+// that are not options. `windows_switches` adds "/?" and "/version" (any case) for --help and --version.
 CommandLine ParseArguments(const std::vector<std::string>& args, bool windows_switches);
 
 // The carrier file that the update of `command` (kUpdate, kWindow) reads: a:\CODE.INI as it

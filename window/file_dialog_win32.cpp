@@ -1,5 +1,5 @@
 // The file-open dialog on GetOpenFileNameA: title, initial folder and "|"-separated filter.
-// Needs <windows.h> and <commdlg.h> (comdlg32).
+// Needs <windows.h> and <commdlg.h>; comdlg32 is loaded when the dialog first opens.
 #include "window/file_dialog_win32.h"
 
 #include <windows.h>
@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "window/system_library_win32.h"
 
 namespace bx {
 namespace {
@@ -50,11 +52,16 @@ void Win32FileDialog::ShowOpen() {
     // The folder must exist; the file need not (the settings file is then created).
     ofn.Flags = OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_EXPLORER;
 
-    if (::GetOpenFileNameA(&ofn)) {
+    // Both looked up before the dialog, so that a library that is missing fails it here.
+    const auto open =
+        SystemRoutineAs<decltype(&::GetOpenFileNameA)>("comdlg32.dll", "GetOpenFileNameA");
+    const auto extended_error =
+        SystemRoutineAs<decltype(&::CommDlgExtendedError)>("comdlg32.dll", "CommDlgExtendedError");
+    if (open(&ofn)) {
         FileName = file.data();
         return;
     }
-    const DWORD error = ::CommDlgExtendedError();
+    const DWORD error = extended_error();
     if (error != 0) {
         throw std::runtime_error("the file-open dialog failed (error " + std::to_string(error) +
                                  ")");

@@ -1,6 +1,7 @@
 // The Win32 renderer of Form1: a fixed-size top-level window, static labels and one push button,
 // placed in pixels from the table's twips; the failure label's reason as a tooltip and an
-// accessible description. Needs user32, gdi32, comctl32, ole32 and uuid.
+// accessible description. Needs user32 and gdi32; comctl32 and ole32 are loaded when the window is
+// made (system_library_win32.h).
 #include "window/form1_win32.h"
 
 #include <commctrl.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+
+#include "window/system_library_win32.h"
 
 namespace bx {
 namespace {
@@ -154,7 +157,8 @@ void Win32Label::MakeVisible() { ::ShowWindow(hwnd, SW_SHOWNA); }
 
 void Form1::Create(HINSTANCE instance) {
     INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES | ICC_BAR_CLASSES};
-    ::InitCommonControlsEx(&controls);
+    SystemRoutineAs<decltype(&::InitCommonControlsEx)>("comctl32.dll",
+                                                       "InitCommonControlsEx")(&controls);
     RegisterFormClass(instance, &Form1::WindowProc);
 
     const std::string caption(kForm1.caption);
@@ -191,7 +195,10 @@ Form1::~Form1() {
         annotations_->Release();
     }
     if (com_initialized_) {
-        ::CoUninitialize();
+        if (auto uninitialize = SystemRoutineIfThereAs<decltype(&::CoUninitialize)>(
+                "ole32.dll", "CoUninitialize")) {
+            uninitialize();
+        }
     }
     DeleteFont(label_font_);
     DeleteFont(button_font_);
@@ -226,12 +233,17 @@ void Form1::ShowReason(const std::string& reason) {
         ::SendMessageA(tooltip_, message, 0, reinterpret_cast<LPARAM>(&tool));
     }
     // The accessible description, through the system's annotation service.
-    if (annotations_ == nullptr) {
-        const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    // Without COM the label keeps its tooltip alone.
+    const auto initialize =
+        SystemRoutineIfThereAs<decltype(&::CoInitializeEx)>("ole32.dll", "CoInitializeEx");
+    const auto create =
+        SystemRoutineIfThereAs<decltype(&::CoCreateInstance)>("ole32.dll", "CoCreateInstance");
+    if (annotations_ == nullptr && initialize != nullptr && create != nullptr) {
+        const HRESULT init = initialize(nullptr, COINIT_APARTMENTTHREADED);
         com_initialized_ = SUCCEEDED(init);
         void* service = nullptr;
-        if (SUCCEEDED(::CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
-                                         IID_IAccPropServices, &service))) {
+        if (SUCCEEDED(create(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
+                             IID_IAccPropServices, &service))) {
             annotations_ = static_cast<IAccPropServices*>(service);
         }
     }

@@ -1,5 +1,5 @@
-// Command lines and what they mean, one row a case: the table that both parsers (the Windows
-// program's ParseArguments and the Linux program's Qt parser) must read alike.
+// Command lines and what they mean, one row a case, as the programs' parser (ParseArguments) must
+// read them.
 #pragma once
 
 #include <string>

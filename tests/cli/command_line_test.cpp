@@ -49,6 +49,16 @@ TEST(ParseArguments, ReadsTheTableOfCases) {
     }
 }
 
+TEST(ParseArguments, FileNamesComeBackByteForByte) {
+    const std::string latin1 = "/srv/Ger\xE4te/DrvK7.ini";  // not UTF-8
+    const std::string utf8 = "/srv/Ger\xC3\xA4te/DrvK7.ini";
+    const bx::CommandLine got =
+        bx::ParseArguments({"--settings", latin1, "--carrier", utf8}, false);
+    EXPECT_EQ(got.action, Action::kUpdate);
+    EXPECT_EQ(got.settings_file, latin1);
+    EXPECT_EQ(got.carrier_file, utf8);
+}
+
 TEST(ParseArguments, WindowsSwitches) {
     const struct {
         std::vector<std::string> args;

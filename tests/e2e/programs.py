@@ -339,6 +339,10 @@ class LinuxProgram(Program):
         app = self.sandbox.root / "app"
         (app / "dosdevices").mkdir(parents=True)
         shutil.copy2(built(self._program), app / "bxupdate")
+        # The window's module where the program looks for it: ../lib/bxupdate/ beside app/.
+        module = Path("lib", "bxupdate", "bxupdate-window.so")
+        (self.sandbox.root / module).parent.mkdir(parents=True)
+        shutil.copy2(built(self._program.parent / ".." / module), self.sandbox.root / module)
         if decoder:
             shutil.copy2(built(self._decoder(decoder)), app / "libVarnok.so")
         (app / "dosdevices" / "a:").symlink_to(self.sandbox.drive_a)
