@@ -137,7 +137,8 @@ class ProfileFile {
     // (exists() false), created only by Write; a link is followed to the file it names, as the
     // link rule above allows. False when the lock was not had in time, the file may not be
     // written, it is no regular file, a link on the way is refused, or the name is empty or leads
-    // nowhere.
+    // nowhere. Write spends what is left of `budget` if it must take the lock again (Windows, a
+    // rename refused by another program's handle), so `budget` must outlive this file.
     bool OpenForWrite(const std::string& path, LockBudget& budget);
 
     // What OpenForWrite and a Write of a change would find, found without changing anything: the

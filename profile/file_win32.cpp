@@ -683,6 +683,7 @@ struct ProfileFile::State {
     std::string given;      // the name as given, to name a missing folder
     CreatorLock creator;    // held while a put creates the file
     std::string bytes;
+    LockBudget* budget = nullptr;  // OpenForWrite's, which Write spends if it must lock again
 };
 
 void SetProfileError(ProfileError error) {
@@ -751,6 +752,7 @@ bool ProfileFile::OpenForRead(const std::string& path, LockBudget& budget) {
 bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
     State& s = *state_;
     s.for_write = true;
+    s.budget = &budget;
     s.given = path;
     if (!WideOf(path, s.path)) {
         return false;
@@ -1013,9 +1015,9 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
             ::Sleep(kRenameWaitMs);
         }
         // Another program keeps the file open: back to the file, under its lock again, to write
-        // it in place. Our writers keep off while the temporary is held.
-        LockBudget budget;
-        Waiter waiter(budget);
+        // it in place. Our writers keep off while the temporary is held. The wait is spent from
+        // the put's own budget, so that the whole put keeps within it.
+        Waiter waiter(*s.budget);
         for (;;) {
             s.file.Reset(::CreateFileW(s.final_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                        kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,

@@ -8,13 +8,16 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "profile/file.h"
 #include "profile/profile.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
@@ -280,6 +283,58 @@ INSTANTIATE_TEST_SUITE_P(
                                 RefusedCase::kHeldWithoutWriteSharing},
                     RefusedCase{"Device", ERROR_INVALID_PARAMETER, RefusedCase::kDevice}),
     NameOfCase);
+
+// Another program keeps the file open, so that the rename fails and the put goes back to the file
+// to write it in place; meanwhile a holder takes the file's lock and keeps it. The put waits for
+// it with what is left of its own budget, not a new one: it gives up with that budget spent, and
+// the file as it was.
+TEST(WindowsProfile, InPlaceAfterARefusedRenameWaitsWithinThePutsBudget) {
+    test::TempFolder dir;
+    const fs::path file = dir.path() / "DrvK7.ini";
+    WriteBytes(file, kSettings);
+    const HANDLE holder =
+        ::CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+    LockBudget budget(std::chrono::milliseconds(500));
+    ProfileFile put;
+    ASSERT_TRUE(put.OpenForWrite(file.string(), budget)) << ::GetLastError();
+    const ProfileChange change{"Driver", "Code", "K7-0042"};
+    ProfileEdit edit;
+    ASSERT_EQ(EditProfile(put.bytes(), {&change, 1}, edit), ProfileError::kNone);
+
+    // The lock the put holds until it lets go of the file for the rename, then the holder's.
+    std::atomic<bool> locked{false};
+    std::atomic<bool> done{false};
+    std::thread locker([&] {
+        OVERLAPPED at{};
+        at.OffsetHigh = 0x40000000;  // the byte the routines lock
+        while (!done && !::LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
+                                      0, 1, 0, &at)) {
+            ::Sleep(0);
+        }
+        locked = !done;
+        while (!done) {
+            ::Sleep(1);
+        }
+        ::UnlockFileEx(holder, 0, 1, 0, &at);
+    });
+    ::SetLastError(0);
+    const bool written = put.Write(edit);
+    const DWORD error = ::GetLastError();
+    done = true;
+    locker.join();
+    ::CloseHandle(holder);
+
+    EXPECT_TRUE(locked) << "the holder had the lock while the put waited";
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+    EXPECT_EQ(budget.left().count(), 0) << "the put's own budget was spent";
+    EXPECT_EQ(put.unconfirmed(), Unconfirmed::kNo);
+    EXPECT_EQ(ReadBytes(file), kSettings);
+    EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{"DrvK7.ini"});
+}
 
 TEST(WindowsProfile, TemporaryOfAGoneWriterIsRemovedAndOthersKept) {
     test::TempFolder dir;
