@@ -1,5 +1,6 @@
 // The Windows profile file layer's reads and writes (profile/file_win32.h): a file read whole,
-// bytes written at an offset, its length set, room reserved, and the rewrite in place.
+// bytes written at an offset, its length set, and room reserved; the rewrite in place that uses
+// them is the policy's (profile/file_policy.cpp).
 #include <windows.h>
 
 #include <algorithm>
@@ -83,29 +84,6 @@ bool WritePieces(HANDLE file, const ProfileEdit& edit) {
         at += piece.size();
     }
     return true;
-}
-
-bool RewriteInPlace(HANDLE file, std::string_view old, const ProfileEdit& edit) {
-    const std::size_t from = std::min(edit.first_changed(), old.size());
-    std::string changed;
-    changed.reserve(edit.size() - from);
-    for (const std::string_view piece : edit.PiecesFrom(from)) {
-        changed.append(piece);
-    }
-    if (!Reserve(file, old.size(), edit.size())) {
-        return false;
-    }
-    const bool ok = WriteAt(file, changed, from) &&
-                    (edit.size() >= old.size() || SetLength(file, edit.size())) &&
-                    ::FlushFileBuffers(file);
-    if (!ok) {
-        const DWORD error = ::GetLastError();
-        (void)WriteAt(file, old.substr(from), from);
-        (void)SetLength(file, old.size());
-        ::FlushFileBuffers(file);
-        ::SetLastError(error);
-    }
-    return ok;
 }
 
 }  // namespace bx::win32

@@ -21,10 +21,12 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "profile/file.h"
+#include "profile/file_policy.h"
 #include "profile/file_win32.h"
 
 namespace bx {
@@ -47,7 +49,6 @@ using win32::NameLeadsTo;
 using win32::OpenedThroughAllowedLinks;
 using win32::ReadWhole;
 using win32::RefusedSecurity;
-using win32::RewriteInPlace;
 using win32::SameFile;
 using win32::TemporariesOf;
 using win32::Temporary;
@@ -228,6 +229,142 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
     }
 }
 
+namespace {
+
+// The write policy's primitives (profile/file_policy.h) on a file opened for a put.
+class Writer final : public FileWriter {
+  public:
+    Writer(Handle& file, const std::wstring& final_path, const BY_HANDLE_FILE_INFORMATION& info,
+           LockBudget& budget)
+        : file_(file), final_path_(final_path), info_(info), budget_(budget) {}
+
+    Stored Create(const ProfileEdit& edit) override {
+        // Written whole beside it, then created by a rename that never replaces.
+        Temporary temporary;
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+        if (!temporary.Create(final_path_) || !WritePieces(temporary.get(), edit) ||
+            !::SetFileInformationByHandle(temporary.get(), FileBasicInfo, &basic, sizeof basic) ||
+            !::FlushFileBuffers(temporary.get()) || !temporary.PutInPlace(final_path_, false)) {
+            return Stored::kFailed;
+        }
+        return Confirmed(temporary.get());
+    }
+
+    // Other links, attributes or streams of its own.
+    bool KeepsOnlyInPlace() override {
+        return info_.nNumberOfLinks > 1 || (info_.dwFileAttributes & kUnkeptAttributes) != 0 ||
+               HasNamedStreams(final_path_);
+    }
+
+    Stored Replace(const ProfileEdit& edit) override {
+        // An owner or security that a new file cannot take: in place.
+        if (!MakeTemporaryLike(file_.get(), final_path_, temporary_)) {
+            return RefusedSecurity(::GetLastError()) ? Stored::kInPlace : Stored::kFailed;
+        }
+        if (!WritePieces(temporary_.get(), edit)) {
+            return Stored::kFailed;
+        }
+        FILE_BASIC_INFO basic{};
+        basic.CreationTime.LowPart = info_.ftCreationTime.dwLowDateTime;
+        basic.CreationTime.HighPart = static_cast<LONG>(info_.ftCreationTime.dwHighDateTime);
+        basic.FileAttributes = (info_.dwFileAttributes & kKeptAttributes) != 0
+                                   ? info_.dwFileAttributes & kKeptAttributes
+                                   : FILE_ATTRIBUTE_NORMAL;
+        if (!::SetFileInformationByHandle(temporary_.get(), FileBasicInfo, &basic, sizeof basic)) {
+            return Stored::kInPlace;
+        }
+        if (!::FlushFileBuffers(temporary_.get())) {
+            return Stored::kFailed;
+        }
+        // The temporary, locked, now stands for the file: writers that get the file's lock from
+        // here on find it and wait.
+        file_.Reset();
+        for (int tries = 0; tries < kRenameTries; ++tries) {
+            if (temporary_.PutInPlace(final_path_, true)) {
+                return Confirmed(temporary_.get());
+            }
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+                return Stored::kFailed;
+            }
+            ::Sleep(kRenameWaitMs);
+        }
+        return Stored::kInPlace;  // another program keeps the file open
+    }
+
+    bool BackToFile() override {
+        if (!file_.ok()) {
+            // Back to the file, under its lock again, to write it in place. Our writers keep off
+            // while the temporary is held. The wait is spent from the put's own budget, so that
+            // the whole put keeps within it.
+            Waiter waiter(budget_);
+            for (;;) {
+                file_.Reset(::CreateFileW(final_path_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                          kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                          nullptr));
+                if (!file_.ok()) {
+                    return false;
+                }
+                if (TryLock(file_.get(), true)) {
+                    break;
+                }
+                file_.Reset();
+                if (!waiter.Wait()) {
+                    return Fail(ERROR_LOCK_VIOLATION);
+                }
+            }
+            // The same file, unchanged since it was read (a program that ignores the lock may
+            // have written it meanwhile).
+            BY_HANDLE_FILE_INFORMATION now{};
+            if (!::GetFileInformationByHandle(file_.get(), &now) || !SameFile(now, info_) ||
+                now.nFileSizeHigh != info_.nFileSizeHigh ||
+                now.nFileSizeLow != info_.nFileSizeLow ||
+                ::CompareFileTime(&now.ftLastWriteTime, &info_.ftLastWriteTime) != 0) {
+                return Fail(ERROR_LOCK_VIOLATION);
+            }
+        }
+        temporary_.Discard();
+        return true;
+    }
+
+    bool Reserve(std::size_t old_size, std::size_t size) override {
+        return win32::Reserve(file_.get(), old_size, size);
+    }
+    bool WriteAt(const std::vector<std::string_view>& pieces, std::size_t offset) override {
+        if (pieces.size() == 1) {
+            return win32::WriteAt(file_.get(), pieces.front(), offset);
+        }
+        std::string joined;  // in one write
+        for (const std::string_view piece : pieces) {
+            joined.append(piece);
+        }
+        return win32::WriteAt(file_.get(), joined, offset);
+    }
+    bool SetLength(std::size_t size) override { return win32::SetLength(file_.get(), size); }
+    bool Flush() override { return ::FlushFileBuffers(file_.get()) != FALSE; }
+    unsigned long LastError() const override { return ::GetLastError(); }
+    void SetLastError(unsigned long error) const override {
+        ::SetLastError(static_cast<DWORD>(error));
+    }
+
+  private:
+    // After the rename by handle, the file's flush, which on NTFS also commits the journalled
+    // rename, so that a put that returns success has its new name on disk too (under Wine it
+    // flushes the file alone). Refused by the disk: the new text is in place, unconfirmed.
+    static Stored Confirmed(HANDLE renamed) {
+        return ::FlushFileBuffers(renamed) ? Stored::kDone : Stored::kUnconfirmed;
+    }
+
+    Handle& file_;
+    const std::wstring& final_path_;
+    const BY_HANDLE_FILE_INFORMATION& info_;
+    LockBudget& budget_;
+    Temporary temporary_;  // a replace's, held (locked) until the file is back or replaced
+};
+
+}  // namespace
+
 bool ProfileFile::OpenToCheckWrite(const std::string& path, LockBudget& budget) {
     State& s = *state_;
     s.checking = true;
@@ -261,98 +398,8 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
     if (!edit.changed()) {
         return true;
     }
-    // After the rename by handle, the file's flush, which on NTFS also commits the journalled
-    // rename, so that a put that returns success has its new name on disk too (under Wine it
-    // flushes the file alone). Refused by the disk: the new text is in place, unconfirmed.
-    const auto confirmed = [this](HANDLE renamed) {
-        if (::FlushFileBuffers(renamed)) {
-            return true;
-        }
-        unconfirmed_ = Unconfirmed::kNewText;
-        return false;
-    };
-    if (!s.exists) {
-        // A new file: written whole beside it, then created by a rename that never replaces.
-        Temporary temporary;
-        FILE_BASIC_INFO basic{};
-        basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
-        return temporary.Create(s.final_path) && WritePieces(temporary.get(), edit) &&
-               ::SetFileInformationByHandle(temporary.get(), FileBasicInfo, &basic, sizeof basic) &&
-               ::FlushFileBuffers(temporary.get()) && temporary.PutInPlace(s.final_path, false) &&
-               confirmed(temporary.get());
-    }
-    // In place where a new file would lose something: other links, attributes or streams of its
-    // own, an owner or security it cannot take.
-    bool in_place = s.info.nNumberOfLinks > 1 ||
-                    (s.info.dwFileAttributes & kUnkeptAttributes) != 0 ||
-                    HasNamedStreams(s.final_path);
-    Temporary temporary;
-    if (!in_place) {
-        in_place = !MakeTemporaryLike(s.file.get(), s.final_path, temporary);
-        if (in_place && !RefusedSecurity(::GetLastError())) {
-            return false;
-        }
-    }
-    if (!in_place) {
-        if (!WritePieces(temporary.get(), edit)) {
-            return false;
-        }
-        FILE_BASIC_INFO basic{};
-        basic.CreationTime.LowPart = s.info.ftCreationTime.dwLowDateTime;
-        basic.CreationTime.HighPart = static_cast<LONG>(s.info.ftCreationTime.dwHighDateTime);
-        basic.FileAttributes = (s.info.dwFileAttributes & kKeptAttributes) != 0
-                                   ? s.info.dwFileAttributes & kKeptAttributes
-                                   : FILE_ATTRIBUTE_NORMAL;
-        in_place =
-            !::SetFileInformationByHandle(temporary.get(), FileBasicInfo, &basic, sizeof basic);
-    }
-    if (!in_place) {
-        if (!::FlushFileBuffers(temporary.get())) {
-            return false;
-        }
-        // The temporary, locked, now stands for the file: writers that get the file's lock from
-        // here on find it and wait.
-        s.file.Reset();
-        for (int tries = 0; tries < kRenameTries; ++tries) {
-            if (temporary.PutInPlace(s.final_path, true)) {
-                return confirmed(temporary.get());
-            }
-            const DWORD error = ::GetLastError();
-            if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
-                return false;
-            }
-            ::Sleep(kRenameWaitMs);
-        }
-        // Another program keeps the file open: back to the file, under its lock again, to write
-        // it in place. Our writers keep off while the temporary is held. The wait is spent from
-        // the put's own budget, so that the whole put keeps within it.
-        Waiter waiter(*s.budget);
-        for (;;) {
-            s.file.Reset(::CreateFileW(s.final_path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                       kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                       nullptr));
-            if (!s.file.ok()) {
-                return false;
-            }
-            if (TryLock(s.file.get(), true)) {
-                break;
-            }
-            s.file.Reset();
-            if (!waiter.Wait()) {
-                return Fail(ERROR_LOCK_VIOLATION);
-            }
-        }
-        // The same file, unchanged since it was read (a program that ignores the lock may have
-        // written it meanwhile).
-        BY_HANDLE_FILE_INFORMATION now{};
-        if (!::GetFileInformationByHandle(s.file.get(), &now) || !SameFile(now, s.info) ||
-            now.nFileSizeHigh != s.info.nFileSizeHigh || now.nFileSizeLow != s.info.nFileSizeLow ||
-            ::CompareFileTime(&now.ftLastWriteTime, &s.info.ftLastWriteTime) != 0) {
-            return Fail(ERROR_LOCK_VIOLATION);
-        }
-    }
-    temporary.Discard();
-    return RewriteInPlace(s.file.get(), s.bytes, edit);
+    Writer writer(s.file, s.final_path, s.info, *s.budget);
+    return WriteNewText(writer, s.exists, s.bytes, edit, unconfirmed_);
 }
 
 }  // namespace bx

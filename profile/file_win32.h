@@ -2,13 +2,14 @@
 //   profile/file_lock_win32.cpp       LockFileEx tried within a budget, and the creators' mutex
 //   profile/file_path_win32.cpp       names, the name a handle ends at, and the links and
 //                                     junctions on the way
-//   profile/file_io_win32.cpp         whole-file reads, writes at an offset, the length, room
-//                                     reserved, and the rewrite in place
+//   profile/file_io_win32.cpp         whole-file reads, writes at an offset, the length, and
+//                                     room reserved
 //   profile/file_replace_win32.cpp    a temporary born with the file's security, and what a new
 //                                     file could not keep
 //   profile/file_temporary_win32.cpp  temporaries beside the file: made locked, renamed by
 //                                     handle, and those of gone writers removed
-//   profile/file_win32.cpp            ProfileFile and SetProfileError, joining them
+//   profile/file_win32.cpp            ProfileFile and SetProfileError, joining them under the
+//                                     write policy (profile/file_policy.h)
 // Internal to those files; needs <windows.h>.
 #pragma once
 
@@ -155,10 +156,6 @@ bool SetLength(HANDLE file, std::uint64_t length);
 bool Reserve(HANDLE file, std::uint64_t old_length, std::uint64_t length);
 
 bool WritePieces(HANDLE file, const ProfileEdit& edit);
-
-// Rewrites `file`, which holds `old`, to the new text of `edit`: room first, then the bytes from
-// the first one that differs in one write, then the length; a failure puts the old bytes back.
-bool RewriteInPlace(HANDLE file, std::string_view old, const ProfileEdit& edit);
 
 // ---------------------------------------------------------------------------------------------
 // profile/file_temporary_win32.cpp
