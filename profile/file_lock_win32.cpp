@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "profile/file_win32.h"
 
@@ -61,16 +62,23 @@ bool TryLock(HANDLE file, bool exclusive) {
 }
 
 bool CreatorLock::Acquire(const std::wstring& path, LockBudget& budget) {
+    // One mutex for every spelling of the name: upper case as the file system folds names
+    // (kernel32's own mapping, without the linguistic rules).
     std::wstring folded = path;
-    ::CharUpperBuffW(folded.data(), static_cast<DWORD>(folded.size()));
+    if (!folded.empty()) {
+        ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, path.data(),
+                        static_cast<int>(path.size()), folded.data(),
+                        static_cast<int>(folded.size()), nullptr, nullptr, 0);
+    }
     std::uint64_t hash = 0xCBF29CE484222325ULL;  // FNV-1a
     for (const wchar_t c : folded) {
         hash = (hash ^ static_cast<std::uint16_t>(c)) * 0x100000001B3ULL;
     }
-    wchar_t name[64];
-    ::wsprintfW(name, L"Global\\bxupdate-create-%08lx%08lx", static_cast<unsigned long>(hash >> 32),
-                static_cast<unsigned long>(hash));
-    mutex_.Reset(::CreateMutexW(nullptr, FALSE, name));
+    std::wstring name = L"Global\\bxupdate-create-";
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        name += L"0123456789abcdef"[(hash >> shift) & 0xF];
+    }
+    mutex_.Reset(::CreateMutexW(nullptr, FALSE, name.c_str()));
     if (!mutex_.ok()) {
         mutex_.Reset();
         return true;
