@@ -1,10 +1,11 @@
 // The profile routines' file layer: one profile file opened, locked and read whole for a get or a
 // put, and the new text of a put written back. It knows nothing of sections and keys; the engine
-// (profile/engine.h) gives it the new text. POSIX: profile/file_posix.cpp; Windows:
-// profile_file_win32.cpp. No OS header here.
+// (profile/engine.h) gives it the new text. The write policy, the same on every platform:
+// profile/file_policy.h; its primitives: POSIX profile/file_posix.h, Windows
+// profile/file_win32.h. No OS header here.
 //
-// THE WRITE CONTRACT (what every put promises, on both platforms; README.md and the manual page
-// say it in users' words)
+// THE WRITE CONTRACT (what every put promises, on both platforms; said here once for the code,
+// which points here; README.md and the manual page say it in users' words)
 //
 // - Whole or unchanged. A put that returns success has written the whole new text and flushed it
 //   to disk; a put that fails has changed no byte of the file (a full disk, a failed write or
@@ -12,8 +13,9 @@
 //   (WriteProfileKeys) land together or not at all. Only an interruption of the put itself (a
 //   kill, a crash, a power cut) during a write in place can leave less, as said below. One
 //   failure is told apart (ProfileFile::unconfirmed): the disk refused the last flush after the
-//   file's text had changed (POSIX: the folder's flush after the rename, or the file's flush in
-//   place), so that what the file holds is known in memory but not on disk.
+//   file's text had changed (the flush after the rename: POSIX the folder's, Windows the file's;
+//   or the file's flush in place), so that what the file holds is known in memory but not on
+//   disk.
 // - A power cut. A replace leaves the old text or the new one; until the folder's flush after
 //   the rename (Windows: the file's flush after the rename by handle, which on NTFS commits the
 //   journalled rename), the old one may come back. A power cut during a write in place, before the
@@ -137,7 +139,8 @@ class ProfileFile {
     // (exists() false), created only by Write; a link is followed to the file it names, as the
     // link rule above allows. False when the lock was not had in time, the file may not be
     // written, it is no regular file, a link on the way is refused, or the name is empty or leads
-    // nowhere.
+    // nowhere. Write spends what is left of `budget` if it must take the lock again (Windows, a
+    // rename refused by another program's handle), so `budget` must outlive this file.
     bool OpenForWrite(const std::string& path, LockBudget& budget);
 
     // What OpenForWrite and a Write of a change would find, found without changing anything: the

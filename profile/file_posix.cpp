@@ -1,15 +1,15 @@
 // ProfileFile and SetProfileError on POSIX (profile/file.h): the settings file reached by the link
 // rule and opened (profile/file_path_posix.cpp), locked (profile/file_lock_posix.cpp), read whole,
-// and written back by a replace (profile/file_replace_posix.cpp) or in place
-// (profile/file_in_place_posix.cpp). Needs POSIX file calls and Linux's fallocate and extended
-// attribute calls.
+// and written back under the write policy (profile/file_policy.h) by a replace
+// (profile/file_replace_posix.cpp) or in place (profile/file_in_place_posix.cpp). Needs POSIX file
+// calls and Linux's fallocate and extended attribute calls.
 #include "profile/file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "profile/file_posix.h"
 #include "profile/backup.h"
+#include "profile/file_posix.h"
 
 namespace bx {
 
@@ -22,7 +22,6 @@ using posix::Locked;
 using posix::LockFile;
 using posix::LockKind;
 using posix::Opened;
-using posix::Stored;
 using posix::Way;
 
 void SetProfileError(ProfileError error) {
@@ -95,6 +94,45 @@ bool LockForPut(int fd, const Way& way, LockFile& lock_file, Clock::time_point d
     }
     return lock_file.Take(way.folder(), way.name(), deadline);
 }
+
+// The write policy's primitives (profile/file_policy.h) on a file opened for a put. The file is
+// never let go before the new text is in place: the rename of a closed temporary over it keeps
+// its lock.
+class Writer final : public FileWriter {
+  public:
+    // `info` is the file's status; unused for a file that does not exist (`fd` -1).
+    Writer(const Way& way, int fd, const struct stat& info) : way_(way), fd_(fd), info_(info) {}
+
+    Stored Create(const ProfileEdit& edit) override {
+        return posix::Replace(way_.folder(), way_.name(), -1, nullptr, edit);
+    }
+    // A file with other links is changed where it is, so that every name sees the change.
+    bool KeepsOnlyInPlace() override { return info_.st_nlink > 1; }
+    Stored Replace(const ProfileEdit& edit) override {
+        return posix::Replace(way_.folder(), way_.name(), fd_, &info_, edit);
+    }
+    bool BackToFile() override { return true; }
+
+    bool Reserve(std::size_t old_size, std::size_t size) override {
+        return posix::Reserve(fd_, old_size, size);
+    }
+    bool WriteAt(const std::vector<std::string_view>& pieces, std::size_t offset) override {
+        return posix::WriteAt(fd_, pieces, offset);
+    }
+    bool SetLength(std::size_t size) override {
+        return posix::RetryOnEintr([&] { return ftruncate(fd_, static_cast<off_t>(size)); }) == 0;
+    }
+    bool Flush() override {
+        return posix::RetryOnEintr([&] { return fsync(fd_); }) == 0;
+    }
+    unsigned long LastError() const override { return static_cast<unsigned long>(errno); }
+    void SetLastError(unsigned long error) const override { errno = static_cast<int>(error); }
+
+  private:
+    const Way& way_;
+    int fd_;
+    const struct stat& info_;
+};
 
 }  // namespace
 
@@ -224,24 +262,10 @@ bool ProfileFile::Write(const ProfileEdit& edit) {
     if (!edit.changed()) {
         return true;
     }
+    // Temporaries of gone writers go before the write (Windows removes them at the open).
     posix::RemoveStaleTemporaries(s.way.folder(), s.way.name());
-    const struct stat* original = s.file.ok() ? &s.info : nullptr;
-    // A file with other links is changed where it is, so that every name sees the change.
-    const Stored stored =
-        original != nullptr && original->st_nlink > 1
-            ? Stored::kInPlace
-            : posix::Replace(s.way.folder(), s.way.name(), s.file.get(), original, edit);
-    if (stored == Stored::kInPlace) {
-        const Stored in_place = posix::RewriteInPlace(s.file.get(), s.contents.bytes(), edit);
-        if (in_place == Stored::kUnconfirmed) {
-            unconfirmed_ = Unconfirmed::kOldTextBack;
-        }
-        return in_place == Stored::kDone;
-    }
-    if (stored == Stored::kUnconfirmed) {
-        unconfirmed_ = Unconfirmed::kNewText;
-    }
-    return stored == Stored::kDone;
+    Writer writer(s.way, s.file.get(), s.info);
+    return WriteNewText(writer, s.file.ok(), s.contents.bytes(), edit, unconfirmed_);
 }
 
 bool ProfileFile::CanBackup() const {

@@ -1,15 +1,16 @@
 // The pieces of the POSIX profile file layer (profile/file.h), one concern a file:
 //   profile/file_io_posix.cpp         descriptors, paths, whole-file reads, writes
-//   profile/file_path_posix.cpp       the way to the file, walked through held folders by the link
-//                                rule, and the file opened in the folder reached
+//   profile/file_path_posix.cpp       the way to the file, walked through held folders by the
+//                                     link rule, and the file opened in the folder reached
 //   profile/file_lock_posix.cpp       flock with a bounded wait, and the lock file where flock is
-//                                not supported; opening a regular file under its lock
-//   profile/file_temporary_posix.cpp  temporary files beside the settings file, and those of killed
-//   puts profile/file_replace_posix.cpp    the new text put in the file's place, with its owner,
-//   mode and
-//                                extended attributes
-//   profile/file_in_place_posix.cpp   the new text written into the file itself
-//   profile/file_posix.cpp       ProfileFile and SetProfileError, joining them
+//                                     not supported; opening a regular file under its lock
+//   profile/file_temporary_posix.cpp  temporary files beside the settings file, and those of
+//                                     killed puts
+//   profile/file_replace_posix.cpp    the new text put in the file's place, with its owner, mode
+//                                     and extended attributes
+//   profile/file_in_place_posix.cpp   room reserved in the file itself for a write in place
+//   profile/file_posix.cpp            ProfileFile and SetProfileError, joining them under the
+//                                     write policy (profile/file_policy.h)
 // Internal to those files (and to profile/system_profile_posix.cpp, which words a refused link, and
 // profile/case_blind_name_posix.cpp, which finds names by the same walk); POSIX and Linux headers
 // only.
@@ -31,6 +32,7 @@
 #include "platform/eintr_posix.h"
 #include "platform/fd_posix.h"
 #include "profile/engine.h"
+#include "profile/file_policy.h"
 
 namespace bx::posix {
 
@@ -223,8 +225,9 @@ void RemoveStaleTemporaries(int folder, const std::string& base);
 // ---------------------------------------------------------------------------------------------
 // profile/file_replace_posix.cpp
 
-// kUnconfirmed: the text is in place, but the flush that makes it durable failed (errno).
-enum class Stored { kDone, kFailed, kInPlace, kUnconfirmed };
+// How a replace ended (profile/file_policy.h). kUnconfirmed: the text is in place, but the
+// flush that makes it durable failed (errno).
+using bx::Stored;
 
 // Writes `edit` to a temporary file beside `name` in `folder`, flushed to disk, and renames it over
 // `name`,
@@ -238,12 +241,10 @@ Stored Replace(int folder, const std::string& name, int original_fd, const struc
 // ---------------------------------------------------------------------------------------------
 // profile/file_in_place_posix.cpp
 
-// Rewrites the file through its own descriptor, so that it keeps its inode, links, owner and
-// attributes: room for the new length reserved first where the file system can do that without
-// changing the file's length, only the bytes from the first one that differs written, in one
-// call; a failed write puts the old bytes back. kDone, or kFailed with errno and the file as it
-// was; kUnconfirmed (errno) when the disk refused the file's flush after the write: the old bytes
-// were then written back, but that is not confirmed on disk either.
-Stored RewriteInPlace(int fd, std::string_view old, const ProfileEdit& edit);
+// Reserves room for the file `fd` to grow from `old_size` to `size` bytes without changing its
+// length (fallocate with FALLOC_FL_KEEP_SIZE), so that a full disk fails here, before any byte of
+// a write in place changes. True, reserving nothing, where the file system cannot reserve that
+// way (ext2); false with errno (ENOSPC, EDQUOT, ...).
+bool Reserve(int fd, std::size_t old_size, std::size_t size);
 
 }  // namespace bx::posix

@@ -20,9 +20,9 @@ namespace bx {
 // pass to and from the caller in 1252 (a character the code page lacks reads as '?', where
 // Kernel32 gives some of them a look-alike). A NUL in a section or key name in the file
 // ends the name there. profile/engine.h holds these rules, the same on both platforms.
-// Only regular files are read or written (Windows: files on a disk); a FIFO, a device or a socket
-// is opened without waiting and refused at once. Each call reads the file once into one buffer of
-// its size and needs no more memory than that and a small constant.
+// How the file is opened, locked and written (regular files only, one writer at a time, whole or
+// unchanged) is THE WRITE CONTRACT in profile/file.h, said once there. Each call reads the file
+// once into one buffer of its size and needs no more memory than that and a small constant.
 
 // Copies the value of `key` in `section` of `file_name`, cut to at most size - 1 bytes, and a NUL
 // to the front of `returned`; copies `default_value` when the section or the key is missing (its
@@ -32,8 +32,7 @@ namespace bx {
 // list that is empty, or of a file that cannot be read, gives the default with one pair of quotes
 // removed (its trailing spaces kept), and a section list of a file that cannot be read is empty.
 // Never throws; when memory runs out it reads as for a file that cannot be opened.
-// A read takes a shared lock on the file (flock; Windows: LockFileEx), so that it never sees a
-// write in place half done; it waits for a writer at most a few seconds, then reads anyway.
+// A read waits for a writer as the write contract says, then reads anyway.
 // A file name of the form "X:\..." is a Windows drive path and goes through the drive mapping
 // (drive_paths.h) on Linux; any other name is used as it stands.
 ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
@@ -41,7 +40,8 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
                                      const char* file_name);
 
 // Sets `key` in `section` of `file_name` to `value`, creating the file, the section and the key
-// as needed. Returns nonzero on success and 0 on failure; on failure nothing on disk changed.
+// as needed. Returns nonzero on success and 0 on failure (what a failure leaves: the write
+// contract in profile/file.h).
 // A null value deletes the key, a null key the section. The file keeps its encoding, its
 // byte-order mark and every byte that the change does not touch; a new file is in 1252.
 // A put is refused when it could not be read back or would plant lines of its own: a
@@ -50,7 +50,7 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
 // make a file without a byte-order mark begin with one.
 //
 // How a put writes the file (whole or unchanged, one writer at a time, replaced or in place, and
-// what a kill can leave) is the write contract in profile_file.h.
+// what a kill can leave) is the write contract in profile/file.h.
 //
 // Linux, failures: whenever it returns 0, errno tells why: EINVAL for a null section or file
 // name, a refused put, or a file that is not a regular file (FIFO, device, socket); EISDIR for a
@@ -61,7 +61,7 @@ ProfileSize GetPrivateProfileStringA(const char* section, const char* key,
 // memory ran out; otherwise what the failed file call gave (ENOSPC, EDQUOT, EIO, EROFS, EFBIG,
 // ...). Never throws.
 //
-// Windows: the write contract of profile/file.h, as on Linux (LockFileEx for the lock). The name
+// Windows: the same write contract. The name
 // (in the ANSI code page) is resolved as Kernel32 resolves it: a bare file name is in the Windows
 // folder, any other is taken against the current folder. A name whose file name (or "*") has a
 // key under HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\IniFileMapping, and a null
@@ -112,8 +112,8 @@ struct ProfileReport {
     bool backup_failed = false;
 };
 
-// Sets each of `keys` in `section` of `file_name` as one put: under one lock, in one replace (or
-// one in-place write), all of them or none. Returns nonzero on success and 0 on failure, with the
+// Sets each of `keys` in `section` of `file_name` as one put, all of them or none (the write
+// contract in profile/file.h). Returns nonzero on success and 0 on failure, with the
 // last error set as WritePrivateProfileStringA sets it. `report`, when given, receives the file's
 // bytes before and after a put that succeeded, or, after one that failed, whether it changed the
 // file unconfirmed (and a folder found missing). A put that changes nothing completes without
@@ -188,7 +188,7 @@ class SystemProfile final : public Profile {
   public:
     explicit SystemProfile(std::chrono::milliseconds lock_waits = LockBudget::kDefault)
         : budget_(lock_waits) {}
-    // profile/system_profile_posix.cpp, system_profile_win32.cpp.
+    // profile/system_profile.cpp, the same on every platform.
     ProfileSize GetString(const char* section, const char* key, const char* default_value,
                           char* returned, ProfileSize size, const char* file_name) override;
     int WriteString(const char* section, const char* key, const char* value,

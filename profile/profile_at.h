@@ -23,8 +23,8 @@ ProfileSize GetProfileAt(const std::string& path, const char* section, const cha
                          const char* default_value, char* returned, ProfileSize size,
                          LockBudget& budget);
 
-// One put of `changes`, applied in order, to the native file `path`: under one lock, in one
-// replace or one in-place write, all of them or none, as profile/file.h promises. Returns nonzero
+// One put of `changes`, applied in order, to the native file `path`, all of them or none, as the
+// write contract in profile/file.h says. Returns nonzero
 // on success (also when the file holds the changes already, and then writes nothing), 0 on
 // failure with the last error set. The changes are checked before the file is opened, so that a
 // refused one fails the same way whatever the file. `report`, when given, receives the file's

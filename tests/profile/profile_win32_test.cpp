@@ -8,13 +8,16 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "profile/file.h"
 #include "profile/profile.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_folder.h"
@@ -280,6 +283,86 @@ INSTANTIATE_TEST_SUITE_P(
                                 RefusedCase::kHeldWithoutWriteSharing},
                     RefusedCase{"Device", ERROR_INVALID_PARAMETER, RefusedCase::kDevice}),
     NameOfCase);
+
+// What a put of kUpdated found when another program kept the file open and took its lock the
+// moment the put let go of it for the rename.
+struct HeldPut {
+    bool holder_locked = false;  // the holder had the lock while the put went on
+    bool written = false;
+    DWORD error = 0;
+    long long budget_left = 0;  // of the put's 500 ms
+    Unconfirmed unconfirmed = Unconfirmed::kNo;
+    std::string bytes;  // the file's afterwards
+    std::vector<std::string> names;
+};
+
+HeldPut PutWhileHeld(const fs::path& folder) {
+    HeldPut got;
+    const fs::path file = folder / "DrvK7.ini";
+    WriteBytes(file, kSettings);
+    // Without deletion shared, so that the rename is refused.
+    const HANDLE holder =
+        ::CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(holder, INVALID_HANDLE_VALUE);
+    LockBudget budget(std::chrono::milliseconds(500));
+    {
+        ProfileFile put;
+        EXPECT_TRUE(put.OpenForWrite(file.string(), budget)) << ::GetLastError();
+        const ProfileChange change{"Driver", "Code", "K7-0042"};
+        ProfileEdit edit;
+        EXPECT_EQ(EditProfile(put.bytes(), {&change, 1}, edit), ProfileError::kNone);
+        // The put holds the lock until it lets go of the file for the rename; then the holder
+        // takes it, if it is quick enough, and keeps it.
+        std::atomic<bool> locked{false};
+        std::atomic<bool> done{false};
+        std::thread locker([&] {
+            OVERLAPPED at{};
+            at.OffsetHigh = 0x40000000;  // the byte the routines lock
+            while (!done &&
+                   !::LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                                 0, &at)) {
+            }
+            locked = !done;
+            while (!done) {
+                ::Sleep(1);
+            }
+            ::UnlockFileEx(holder, 0, 1, 0, &at);
+        });
+        ::SetLastError(0);
+        got.written = put.Write(edit);
+        got.error = ::GetLastError();
+        done = true;
+        locker.join();
+        got.holder_locked = locked;
+        got.unconfirmed = put.unconfirmed();
+    }
+    ::CloseHandle(holder);
+    got.budget_left = budget.left().count();
+    got.bytes = ReadBytes(file);
+    got.names = NamesIn(folder);
+    fs::remove(file);
+    return got;
+}
+
+// Another program keeps the file open, so that the rename fails and the put goes back to the file
+// to write it in place; it has taken the file's lock meanwhile and keeps it. The put waits for it
+// with what is left of its own budget, not a new one: it gives up with that budget spent, and the
+// file as it was. (Tried again where the holder was too slow to take the lock in time.)
+TEST(WindowsProfile, InPlaceAfterARefusedRenameWaitsWithinThePutsBudget) {
+    test::TempFolder dir;
+    HeldPut got;
+    for (int tries = 0; tries < 20 && !got.holder_locked; ++tries) {
+        got = PutWhileHeld(dir.path());
+    }
+    ASSERT_TRUE(got.holder_locked) << "the holder never had the lock while the put went on";
+    EXPECT_FALSE(got.written);
+    EXPECT_EQ(got.error, static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+    EXPECT_EQ(got.budget_left, 0) << "the put's own budget was spent";
+    EXPECT_EQ(got.unconfirmed, Unconfirmed::kNo);
+    EXPECT_EQ(got.bytes, kSettings);
+    EXPECT_EQ(got.names, std::vector<std::string>{"DrvK7.ini"});
+}
 
 TEST(WindowsProfile, TemporaryOfAGoneWriterIsRemovedAndOthersKept) {
     test::TempFolder dir;
