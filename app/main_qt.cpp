@@ -2,8 +2,8 @@
 // --version and usage errors print and end; --settings runs the update without a window. Else it
 // creates Form1 hidden, runs its load event (the update), shows the window and runs the event loop
 // until it is closed. Every update adds a line to the log of runs. The decoder runs in a second
-// process, this program started again as its host (for the window, as soon as the window is
-// decided on). Needs Qt6 Widgets and the platform pieces.
+// process, the small host program installed with this one (for the window, started as soon as
+// the window is decided on). Needs Qt6 Widgets and the platform pieces.
 #include <QApplication>
 #include <QIcon>
 
@@ -27,10 +27,6 @@ int main(int argc, char* argv[]) {
     // The locale's encoding for what goes to the terminal, its language for the platform's
     // messages.
     std::setlocale(LC_ALL, "");
-    // Started again as the decoder's host: nothing else of the program runs.
-    if (bx::IsDecoderHost(argc, argv)) {
-        return bx::RunDecoderHost(argc, argv);
-    }
     bx::StdConsole console;
     const bx::CommandLine command =
         bx::ParseCommandLineQt(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

@@ -3,7 +3,7 @@
 // goes to standard error (or, with nowhere to write it, a message box); --settings runs the update
 // without a window. Else it creates Form1 hidden, runs the update as its load event, then shows the
 // window and waits for OK, Enter, Escape or the close box. Every update adds a line to the log of
-// runs. The decoder runs in a second process, this program started again as its host. Needs
+// runs. The decoder runs in a second process, BxUpdateHost.exe beside this program. Needs
 // user32 and the Win32 platform.
 #include <windows.h>
 
@@ -113,10 +113,6 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
     if (::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
                                    LOAD_LIBRARY_SEARCH_SYSTEM32) == 0) {
         return bx::kExitFailed;
-    }
-    // Started again as the decoder's host: nothing else of the program runs.
-    if (bx::IsDecoderHost(__argc, __argv)) {
-        return bx::RunDecoderHost(__argc, __argv);
     }
     const bx::CommandLine command = bx::ParseArguments(Arguments(), true);
     switch (command.action) {

@@ -1,7 +1,8 @@
 // Times one option code through the decoder: in this process (LibraryDecoder: the library loaded
 // at the first call) and in a process of its own (ProcessDecoder, as the program calls it: the
 // host started and the library loaded at the first call, a round trip on the channel after).
-// The host is HOST (the program, as it starts itself), or this program when none is named.
+// The host is HOST (bxupdate-decoder-host, as the program starts it), or this program when none
+// is named.
 //
 //   decoder_bench CODE CALLS [HOST]
 //
@@ -65,7 +66,8 @@ int main(int argc, char* argv[]) {
     try {
         bx::LibraryDecoder library;
         const Timings in_process = Time(library, code, calls);
-        bx::ProcessDecoder process(bx::LibraryDecoder::kDefaultName, argc == 4 ? argv[3] : "");
+        bx::ProcessDecoder process(bx::LibraryDecoder::kDefaultName,
+                                   argc == 4 ? argv[3] : "/proc/self/exe");
         const Timings own_process = Time(process, code, calls);
         if (in_process.text.empty() || in_process.text != own_process.text) {
             std::fprintf(stderr, "decoder_bench: the decoders answered \"%s\" and \"%s\"\n",
