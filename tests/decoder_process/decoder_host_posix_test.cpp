@@ -262,11 +262,20 @@ TEST(DecoderHostPlace, TheProgramFindsItsHostByItsOwnPlaceOnly) {
         const std::string carrier = (folder / "CODE.INI").string();
         bx::test::WriteBytes(settings, "[Driver]\r\nCode=OLD\r\n");
         bx::test::WriteBytes(carrier, "[Driver]\r\nCode=K7,ver=204\r\n");
-        const std::string command =
-            "env -u DISPLAY -u WAYLAND_DISPLAY XDG_STATE_HOME='" + (folder / "state").string() +
-            "' PATH='" + (folder / "elsewhere").string() + ":/usr/bin:/bin' '" +
-            (folder / "bin" / "bxupdate").string() + "' --settings '" + settings + "' --carrier '" +
-            carrier + "' >'" + (folder / "outputs").string() + "' 2>&1";
+        // A host on PATH too (the folder "elsewhere"), which the program must not take.
+        std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_STATE_HOME='";
+        command += (folder / "state").string();
+        command += "' PATH='";
+        command += (folder / "elsewhere").string();
+        command += ":/usr/bin:/bin' '";
+        command += (folder / "bin" / "bxupdate").string();
+        command += "' --settings '";
+        command += settings;
+        command += "' --carrier '";
+        command += carrier;
+        command += "' >'";
+        command += (folder / "outputs").string();
+        command += "' 2>&1";
         const int status = std::system(command.c_str());
         const std::string printed = bx::test::ReadBytes(folder / "outputs");
         const std::string written = bx::test::ReadBytes(settings);
