@@ -2,9 +2,9 @@
 // usage errors print and end; --settings runs the update and --show shows the file, without a
 // window and without loading the toolkit. Else (no option, or --carrier alone, which names the
 // carrier in place of a:\CODE.INI) the window's module (window_module.h) is loaded, which opens
-// the window; the decoder's host starts before, while the module and the toolkit
-// load. Every update adds a line to the log of runs. The decoder runs in a second process, this
-// program started again as its host. Needs the platform pieces; Qt only in the window's module.
+// the window; the decoder's host starts before, while the module and the toolkit load. Every
+// update adds a line to the log of runs. The decoder runs in a second process, the small host
+// program installed with this one. Needs the platform pieces; Qt only in the window's module.
 #include <clocale>
 #include <exception>
 #include <string>
@@ -23,10 +23,6 @@ int main(int argc, char* argv[]) {
     // The locale's encoding for what goes to the terminal, its language for the platform's
     // messages.
     std::setlocale(LC_ALL, "");
-    // Started again as the decoder's host: nothing else of the program runs.
-    if (bx::IsDecoderHost(argc, argv)) {
-        return bx::RunDecoderHost(argc, argv);
-    }
     bx::StdConsole console;
     const bx::CommandLine command =
         bx::ParseArguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), false);

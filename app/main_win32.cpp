@@ -4,7 +4,7 @@
 // without a window. Else (no option, or --carrier alone, which names the carrier in place of
 // a:\CODE.INI) it creates Form1 hidden, runs the update as its load event, then shows the
 // window and waits for OK, Enter, Escape or the close box. Every update adds a line to the log of
-// runs. The decoder runs in a second process, this program started again as its host. Needs
+// runs. The decoder runs in a second process, BxUpdateHost.exe beside this program. Needs
 // user32 and the Win32 platform.
 #include <windows.h>
 
@@ -116,10 +116,6 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
     if (::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
                                    LOAD_LIBRARY_SEARCH_SYSTEM32) == 0) {
         return bx::kExitFailed;
-    }
-    // Started again as the decoder's host: nothing else of the program runs.
-    if (bx::IsDecoderHost(__argc, __argv)) {
-        return bx::RunDecoderHost(__argc, __argv);
     }
     const bx::CommandLine command = bx::ParseArguments(Arguments(), true);
     switch (command.action) {

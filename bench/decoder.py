@@ -1,5 +1,5 @@
-"""The decoder's call now that it runs in a process of its own: the first call (the host, which
-is the program itself, started; the library loaded; one call) and a later one (a round trip to
+"""The decoder's call now that it runs in a process of its own: the first call (the host, the
+small program beside bxupdate, started; the library loaded; one call) and a later one (a round trip to
 the host), each beside the same call to the library loaded in the calling process."""
 
 import os
@@ -11,8 +11,8 @@ from command_line import code_of
 
 def call(settings, programs, table, sandbox):
     code = code_of(programs, OPTION_TEXT)
-    # bxupdate as its host, as the program starts it: beside its decoder in the sandbox.
-    host = os.path.join(sandbox, "app", "bxupdate")
+    # The host as the program starts it: beside bxupdate and its decoder in the sandbox.
+    host = os.path.join(sandbox, "app", "bxupdate-decoder-host")
     log("decoder: one code in its own process and in the caller's, %d fresh runs" %
         settings.decoder_runs)
     samples = []
@@ -28,7 +28,7 @@ def call(settings, programs, table, sandbox):
         return statistics.median(f[key] for f in samples)
 
     runs = settings.decoder_runs
-    table.row("decoder in its own process, first call (bxupdate started as its host, library "
+    table.row("decoder in its own process, first call (its host started, library "
               "loaded, one call), median of %d" % runs, human_time(median("process_first_ns")),
               "in the caller's process (library loaded, one call) %s" %
               human_time(median("library_first_ns")),

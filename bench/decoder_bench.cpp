@@ -1,9 +1,14 @@
 // Times one option code through the decoder: in this process (LibraryDecoder: the library loaded
 // at the first call) and in a process of its own (ProcessDecoder, as the program calls it: the
 // host started and the library loaded at the first call, a round trip on the channel after).
-// The host is HOST (the program, as it starts itself), or this program when none is named.
+// The host is HOST (bxupdate-decoder-host, as the program starts it), or this program when none
+// is named.
 //
-//   decoder_bench CODE CALLS [HOST]
+//   decoder_bench CODE CALLS [HOST [AHEAD_MS]]
+//
+// With AHEAD_MS the host is started that long before the first call, as the window's program
+// starts it while it makes its window (ProcessDecoder::StartSoon): the first call then waits only
+// for what of the start is left.
 //
 // Prints one line:
 //   library_first_ns=N library_next_ns=N process_first_ns=N process_next_ns=N calls=N
@@ -15,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "decoder/decoder.h"
 
@@ -56,8 +62,8 @@ int main(int argc, char* argv[]) {
     if (bx::IsDecoderHost(argc, argv)) {
         return bx::RunDecoderHost(argc, argv);
     }
-    if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: decoder_bench CODE CALLS [HOST]\n");
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: decoder_bench CODE CALLS [HOST [AHEAD_MS]]\n");
         return 2;
     }
     const std::string code = argv[1];
@@ -65,7 +71,13 @@ int main(int argc, char* argv[]) {
     try {
         bx::LibraryDecoder library;
         const Timings in_process = Time(library, code, calls);
-        bx::ProcessDecoder process(bx::LibraryDecoder::kDefaultName, argc == 4 ? argv[3] : "");
+        bx::ProcessDecoder process(bx::LibraryDecoder::kDefaultName,
+                                   argc >= 4 ? argv[3] : "/proc/self/exe");
+        if (argc == 5) {
+            process.StartSoon();
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::strtol(argv[4], nullptr, 10)));
+        }
         const Timings own_process = Time(process, code, calls);
         if (in_process.text.empty() || in_process.text != own_process.text) {
             std::fprintf(stderr, "decoder_bench: the decoders answered \"%s\" and \"%s\"\n",

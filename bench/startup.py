@@ -12,7 +12,7 @@ from common import (DIALOG_TITLE, OLD_OPTION_TEXT, OPTION_TEXT, human_kib, human
 
 
 def stage(programs):
-    """A sandbox as scripts/demo sets it up: bxupdate beside its decoder, drive A: with a
+    """A sandbox as scripts/demo sets it up: bxupdate beside its host and decoder, drive A: with a
     carrier, drive C: with the settings file. Returns its folder."""
     folder = os.path.join(programs.work, "startup")
     shutil.rmtree(folder, ignore_errors=True)
@@ -22,7 +22,7 @@ def stage(programs):
               os.path.join(folder, "runtime"), os.path.join(folder, "empty")):
         os.makedirs(f)
     os.chmod(os.path.join(folder, "runtime"), 0o700)
-    for f in ("bxupdate", "libVarnok.so"):
+    for f in ("bxupdate", "bxupdate-decoder-host", "libVarnok.so"):
         shutil.copy2(programs.bin(f), app)
     # The window's module where the program looks for it, beside app/.
     module = os.path.join(folder, "lib", "bxupdate")

@@ -57,7 +57,8 @@ if(WIN32)
   set(bx_windows_arch ${BX_WINDOWS_ARCH})
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME BxUpdate-${CPACK_PACKAGE_VERSION}-${bx_windows_arch})
-  # BxUpdate.exe at the top of the zip, the reference decoder in reference/; both signed where
+  # BxUpdate.exe and its host BxUpdateHost.exe at the top of the zip, the reference decoder in
+  # reference/; all signed where
   # the environment names a certificate (scripts/sign).
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   set(BX_SIGN ${PROJECT_SOURCE_DIR}/scripts/sign)
@@ -78,14 +79,15 @@ if(WIN32)
     add_custom_command(
       OUTPUT ${bx_msi}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CPACK_OUTPUT_FILE_PREFIX}
-      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:BxUpdate> $<TARGET_FILE:Varnok>
-              ${bx_packaging_binary}
-      COMMAND ${CMAKE_STRIP} BxUpdate.exe Varnok.dll
-      COMMAND ${BX_SIGN} BxUpdate.exe Varnok.dll
-      COMMAND ${BX_WIXL} --arch x86 -D BxUpdateExe=BxUpdate.exe -D VarnokDll=Varnok.dll
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:BxUpdate>
+              $<TARGET_FILE:bxupdate_decoder_host> $<TARGET_FILE:Varnok> ${bx_packaging_binary}
+      COMMAND ${CMAKE_STRIP} BxUpdate.exe BxUpdateHost.exe Varnok.dll
+      COMMAND ${BX_SIGN} BxUpdate.exe BxUpdateHost.exe Varnok.dll
+      COMMAND ${BX_WIXL} --arch x86 -D BxUpdateExe=BxUpdate.exe
+              -D BxUpdateHostExe=BxUpdateHost.exe -D VarnokDll=Varnok.dll
               -D DocDir=. -o ${bx_msi} bxupdate.wxs
       COMMAND ${BX_SIGN} ${bx_msi}
-      DEPENDS BxUpdate Varnok ${bx_packaging_binary}/bxupdate.wxs
+      DEPENDS BxUpdate bxupdate_decoder_host Varnok ${bx_packaging_binary}/bxupdate.wxs
               ${bx_packaging_binary}/LIESMICH.txt ${bx_packaging_binary}/README.txt
       WORKING_DIRECTORY ${bx_packaging_binary}
       COMMENT "Windows installer BxUpdate-${CPACK_PACKAGE_VERSION}.msi"

@@ -46,16 +46,17 @@ class LibraryDecoder final : public Decoder {
     void* entry_ = nullptr;  // the entry's address once loaded
 };
 
-// The decoder library in a process of its own: the host (the program itself started again with
-// kDecoderHostSwitch) is started at the first call (or ahead of it by StartSoon) and kept until
-// this object ends, so that the library is loaded once, by LibraryDecoder's search order, and
-// keeps its state from one call to the next. Each call sends the code and the text buffer's 257
-// bytes to the host, which calls `Varnok` on storage of exactly the code's characters and a NUL and
-// of 256 places and a NUL, each followed by guard bytes that it checks before it answers; the
-// answer is copied back into `code` and `text`.
+// The decoder library in a process of its own: the host (a small program installed with the
+// program, decoder/host_main_*.cpp, started with kDecoderHostSwitch) is started at the first call
+// (or ahead of it by StartSoon) and kept until this object ends, so that the library is loaded
+// once, by LibraryDecoder's search order, and keeps its state from one call to the next. Each call
+// sends the code and the text buffer's 257 bytes to the host, which calls `Varnok` on storage of
+// exactly the code's characters and a NUL and of 256 places and a NUL, each followed by guard bytes
+// that it checks before it answers; the answer is copied back into `code` and `text`.
 //
-// Varnok throws std::runtime_error, with `code` and `text` untouched, when the host cannot be
-// started or does not come up within kStartLimit, when the library cannot be loaded or lacks the
+// Varnok throws std::runtime_error, with `code` and `text` untouched, when the host is missing
+// ("the decoder's host ... is missing ..."), cannot be started or does not come up within
+// kStartLimit, when the library cannot be loaded or lacks the
 // entry (LibraryDecoder's reason), when the decoder wrote past either storage ("the decoder wrote
 // past the option code ..."), crashed
 // ("the decoder crashed (signal 11, SIGSEGV)"; Windows: "(exception 0xC0000005, an access
@@ -74,8 +75,8 @@ class ProcessDecoder final : public Decoder {
     // may hold a new process for seconds, which must not fail the update.
     static constexpr std::chrono::milliseconds kStartLimit{20000};
 
-    // `host`: the program to start as the host, "" for the running program itself (a test names
-    // the built program).
+    // `host`: the program to start as the host, "" for the one installed with the running
+    // program (decoder_host.h: StartHost; a test names the built host).
     explicit ProcessDecoder(std::string library_name = LibraryDecoder::kDefaultName,
                             std::string host = "",
                             std::chrono::milliseconds time_limit = kTimeLimit);
@@ -106,16 +107,17 @@ class ProcessDecoder final : public Decoder {
     std::string failure_;  // why the host was ended; "" while it may be called
 };
 
-// The internal switch that starts the program as the decoder's host. Not for users; it is
-// checked before the command line is read.
+// The internal switch that the host program is started with. Not for users: without it the host
+// does nothing.
 inline constexpr const char* kDecoderHostSwitch = "--decoder-host";
 
 // True when the program's arguments (`argv`[0] its name) start it as the host.
 bool IsDecoderHost(int argc, char** argv);
 
-// The host: serves the calls that ProcessDecoder sends on the channel that its arguments name
-// until the channel ends. Returns the program's exit status: 0 at the channel's end, 1 when the
-// channel is missing or a request is broken. The decoder may end the process in any way instead.
+// The host program's whole work (decoder/host_main_*.cpp): serves the calls that ProcessDecoder
+// sends on the channel that its arguments name until the channel ends. Returns the program's exit
+// status: 0 at the channel's end, 1 when the channel is missing or a request is broken. The decoder
+// may end the process in any way instead.
 int RunDecoderHost(int argc, char** argv);
 
 // Linux only (decoder/library_decoder_posix.cpp): where LibraryDecoder looks for `library_name`, in

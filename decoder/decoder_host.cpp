@@ -208,8 +208,9 @@ void ProcessDecoder::Varnok(char* code, char* text) {
     std::string request;
     if (!ready_) {
         Start();
-        decoder_host::PutNumber(request, library_name_.size());
-        request += library_name_;
+        const std::string library = decoder_host::LibraryForHost(library_name_);
+        decoder_host::PutNumber(request, library.size());
+        request += library;
     }
     // From here on the time is the decoder's: the call's limit starts now.
     const auto deadline = decoder_host::Clock::now() + time_limit_;

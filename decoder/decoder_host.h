@@ -70,9 +70,19 @@ class HostProcess : public Channel {
     virtual std::string Refused() { return {}; }
 };
 
-// Starts `host` ("" for the running program) with kDecoderHostSwitch. Throws std::runtime_error
-// ("the decoder's process could not be started: ...") when it cannot.
+// Starts `host` with kDecoderHostSwitch; "" for the host program installed with the running
+// program, found by the program's own place only, never by PATH (Linux: bxupdate-decoder-host in
+// ../lib/bxupdate/ from the program's folder, else beside the program, as in the build tree;
+// Windows: BxUpdateHost.exe beside the program). Throws std::runtime_error ("the decoder's host
+// ... is missing ...") when that program is not there, and ("the decoder's process could not be
+// started: ...") when it cannot be started.
 std::unique_ptr<HostProcess> StartHost(const std::string& host);
+
+// The library's name as the host is to load it (LibraryDecoder). Linux: the first of
+// DecoderPlaces beside the running program that holds it, as a path, since the host lives in a
+// folder of its own; else the name for the library search path. Windows: the name as it is (the
+// host, beside the program, looks in the same folder). Never fails.
+std::string LibraryForHost(const std::string& library_name);
 
 // Memory for one storage and its guard bytes: at least `size` + kGuardBytes bytes, followed by
 // memory that may not be touched. Per platform. Throws std::bad_alloc when it cannot be had.

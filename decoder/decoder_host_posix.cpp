@@ -1,4 +1,4 @@
-// The decoder's host on Linux: the program started again with posix_spawn, in a session of its own
+// The decoder's host on Linux: its program started with posix_spawn, in a session of its own
 // (so that the program can end it with all it started), with /dev/null for its standard input,
 // output and error, talking over a socket pair (the host's descriptor 3); a pipe (its descriptor
 // 4) carries the notes of the calls its seccomp filter refused. Watched with poll on the channel
@@ -26,11 +26,13 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "decoder/decoder.h"
 #include "decoder/decoder_host.h"
 #include "decoder/host_confine_posix.h"
 #include "platform/eintr_posix.h"
+#include "platform/fd_posix.h"
 
 namespace bx {
 namespace decoder_host {
@@ -69,20 +71,19 @@ std::string HowEnded(int status) {
     return "ended its process without an answer";
 }
 
-// `fd` moved to a descriptor from `lowest` up, closed on exec; -1 when it cannot be.
-int MovedUp(int fd, int lowest) {
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
-    ::close(fd);
-    return moved;
+// `fd` moved to a descriptor from `lowest` up, closed on exec; not ok() when it cannot be.
+Fd MovedUp(int fd, int lowest) {
+    const Fd was(fd);
+    return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, lowest));
 }
 
-// A descriptor that becomes readable when process `pid` ends; -1 where the kernel has none.
-int ProcessFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+// A descriptor that becomes readable when process `pid` ends; none where the kernel has none.
+Fd ProcessFd(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 class PosixHost final : public HostProcess {
   public:
-    PosixHost(pid_t pid, int fd, int notes)
-        : pid_(pid), fd_(fd), notes_(notes), process_(ProcessFd(pid)) {}
+    PosixHost(pid_t pid, Fd fd, Fd notes)
+        : pid_(pid), fd_(std::move(fd)), notes_(std::move(notes)), process_(ProcessFd(pid)) {}
     ~PosixHost() override { Kill(); }
     PosixHost(const PosixHost&) = delete;
     PosixHost& operator=(const PosixHost&) = delete;
@@ -98,7 +99,7 @@ class PosixHost final : public HostProcess {
             if (!Ready(POLLIN)) {
                 return false;
             }
-            const ssize_t n = ::recv(fd_, bytes, size, MSG_DONTWAIT);
+            const ssize_t n = ::recv(fd_.get(), bytes, size, MSG_DONTWAIT);
             if (n > 0) {
                 bytes += n;
                 size -= static_cast<std::size_t>(n);
@@ -114,7 +115,7 @@ class PosixHost final : public HostProcess {
             if (!Ready(POLLOUT)) {
                 return false;
             }
-            const ssize_t n = ::send(fd_, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd_.get(), bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
                 bytes += n;
                 size -= static_cast<std::size_t>(n);
@@ -149,8 +150,8 @@ class PosixHost final : public HostProcess {
             posix::RetryOnEintr([&] { return ::waitpid(pid_, nullptr, 0); });
             pid_ = -1;
         }
-        CloseFd(notes_);
-        CloseFd(process_);
+        notes_.Reset();
+        process_.Reset();
     }
 
     void Close() noexcept override {
@@ -169,8 +170,8 @@ class PosixHost final : public HostProcess {
     std::string Refused() override {
         std::string notes;
         char bytes[256];
-        while (notes_ >= 0 && notes.size() < kMaxNotes) {
-            const ssize_t n = ::read(notes_, bytes, sizeof(bytes));
+        while (notes_.ok() && notes.size() < kMaxNotes) {
+            const ssize_t n = ::read(notes_.get(), bytes, sizeof(bytes));
             if (n <= 0 && errno == EINTR) {
                 continue;
             }
@@ -216,8 +217,8 @@ class PosixHost final : public HostProcess {
                 timed_out_ = true;
                 return false;
             }
-            pollfd ready[2] = {{fd_, events, 0}, {process_, POLLIN, 0}};
-            const nfds_t count = process_ >= 0 ? 2 : 1;
+            pollfd ready[2] = {{fd_.get(), events, 0}, {process_.get(), POLLIN, 0}};
+            const nfds_t count = process_.ok() ? 2 : 1;
             const int n = ::poll(ready, count, left > INT_MAX ? INT_MAX : static_cast<int>(left));
             if (n > 0 && ready[0].revents != 0) {
                 return true;  // ready, or ended: the call that follows tells
@@ -231,19 +232,12 @@ class PosixHost final : public HostProcess {
         }
     }
 
-    static void CloseFd(int& fd) noexcept {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-
-    void CloseChannel() noexcept { CloseFd(fd_); }
+    void CloseChannel() noexcept { fd_.Reset(); }
 
     pid_t pid_;
-    int fd_;
-    int notes_;
-    int process_;
+    Fd fd_;
+    Fd notes_;
+    Fd process_;
     Clock::time_point deadline_ = Clock::now();
     bool timed_out_ = false;
 };
@@ -275,10 +269,31 @@ class FdChannel final : public Channel {
     }
 };
 
-std::string ProgramPath() {
+// The host's program's name.
+constexpr const char* kHostName = "bxupdate-decoder-host";
+
+// The host installed with the running program: in ../lib/bxupdate/ from the program's folder, as
+// the packages put it, else beside the program, as the build tree has it. Only these places, by
+// the program's own name in /proc, never PATH. Throws std::runtime_error when neither holds it.
+std::string InstalledHost() {
     std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("bxupdate") : exe.string();
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        throw std::runtime_error("the decoder's host " + std::string(kHostName) +
+                                 " cannot be looked for: the program's own place is unknown (" +
+                                 ec.message() + ")");
+    }
+    const std::filesystem::path installed =
+        (exe.parent_path() / ".." / "lib" / "bxupdate" / kHostName).lexically_normal();
+    const std::filesystem::path beside = exe.parent_path() / kHostName;
+    for (const auto& place : {installed, beside}) {
+        if (std::filesystem::is_regular_file(place, ec)) {
+            return place.string();
+        }
+    }
+    throw std::runtime_error("the decoder's host " + std::string(kHostName) +
+                             " is missing: neither " + installed.string() + " nor " +
+                             beside.string() + " is there");
 }
 
 [[noreturn]] void CannotStart(int error) {
@@ -289,30 +304,26 @@ std::string ProgramPath() {
 }  // namespace
 
 std::unique_ptr<HostProcess> StartHost(const std::string& host) {
+    const std::string program = host.empty() ? InstalledHost() : host;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         CannotStart(errno);
     }
+    Fd pair_ours(pair[0]);
+    Fd pair_theirs(pair[1]);
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        const int error = errno;
-        ::close(pair[0]);
-        ::close(pair[1]);
-        CannotStart(error);
+        CannotStart(errno);
     }
+    Fd pipe_ours(pipe[0]);
+    Fd pipe_theirs(pipe[1]);
     // All ends above the descriptors that the host's are moved to.
-    const int ours = MovedUp(pair[0], 10);
-    const int theirs = MovedUp(pair[1], 10);
-    const int notes = MovedUp(pipe[0], 10);
-    const int their_notes = MovedUp(pipe[1], 10);
-    if (ours < 0 || theirs < 0 || notes < 0 || their_notes < 0) {
-        const int error = errno;
-        for (const int fd : {ours, theirs, notes, their_notes}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-        CannotStart(error);
+    Fd ours = MovedUp(pair_ours.Release(), 10);
+    const Fd theirs = MovedUp(pair_theirs.Release(), 10);
+    Fd notes = MovedUp(pipe_ours.Release(), 10);
+    const Fd their_notes = MovedUp(pipe_theirs.Release(), 10);
+    if (!ours.ok() || !theirs.ok() || !notes.ok() || !their_notes.ok()) {
+        CannotStart(errno);
     }
 
     posix_spawn_file_actions_t actions;
@@ -324,8 +335,8 @@ std::unique_ptr<HostProcess> StartHost(const std::string& host) {
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, theirs, kChannelFd);
-    ::posix_spawn_file_actions_adddup2(&actions, their_notes, kNotesFd);
+    ::posix_spawn_file_actions_adddup2(&actions, theirs.get(), kChannelFd);
+    ::posix_spawn_file_actions_adddup2(&actions, their_notes.get(), kNotesFd);
     ::posix_spawn_file_actions_addclosefrom_np(&actions, kNotesFd + 1);
     // Every signal at its default and none blocked, whatever this process has set.
     sigset_t none;
@@ -338,10 +349,7 @@ std::unique_ptr<HostProcess> StartHost(const std::string& host) {
     ::posix_spawnattr_setflags(&attributes,
                                POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
-    // The running program by its /proc name, which stays this program even if its file is
-    // replaced meanwhile.
-    const std::string program = host.empty() ? "/proc/self/exe" : host;
-    std::string name = host.empty() ? ProgramPath() : host;
+    std::string name = program;
     std::string host_switch = kDecoderHostSwitch;
     std::string parent = std::to_string(::getpid());
     char* argv[] = {name.data(), host_switch.data(), parent.data(), nullptr};
@@ -349,14 +357,10 @@ std::unique_ptr<HostProcess> StartHost(const std::string& host) {
     const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
-    ::close(theirs);
-    ::close(their_notes);
     if (error != 0) {
-        ::close(ours);
-        ::close(notes);
         CannotStart(error);
     }
-    return std::make_unique<PosixHost>(pid, ours, notes);
+    return std::make_unique<PosixHost>(pid, std::move(ours), std::move(notes));
 }
 
 GuardedRegion::GuardedRegion(std::size_t size) {

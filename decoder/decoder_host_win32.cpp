@@ -1,9 +1,9 @@
-// The decoder's host on Windows: the program started again with CreateProcessW, in a job from its
+// The decoder's host on Windows: its program started with CreateProcessW, in a job from its
 // first moment that ends it with the program and lets it start no other program, with nothing of
 // the program's but the channel's handles; talking over a named pipe that the program reads and
 // writes overlapped, so that every wait has a deadline; its storage in memory from VirtualAlloc
-// followed by a page with no access. Needs <windows.h> (Kernel32) and the C runtime's
-// _set_error_mode.
+// followed by a page with no access. The host's own side is host_serve_win32.cpp. Needs
+// <windows.h> (Kernel32).
 #include <windows.h>
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 
 #include "decoder/decoder.h"
 #include "decoder/decoder_host.h"
+#include "platform/handle_win32.h"
 #include "platform/last_error.h"
 
 namespace bx {
@@ -60,12 +61,12 @@ std::string HowEnded(DWORD code) {
 
 class Win32Host final : public HostProcess {
   public:
-    Win32Host(HANDLE process, HANDLE pipe, HANDLE event, HANDLE job)
-        : process_(process), pipe_(pipe), event_(event), job_(job) {}
-    ~Win32Host() override {
-        Kill();
-        ::CloseHandle(event_);
-    }
+    Win32Host(Handle process, Handle pipe, Handle event, Handle job)
+        : process_(std::move(process)),
+          pipe_(std::move(pipe)),
+          event_(std::move(event)),
+          job_(std::move(job)) {}
+    ~Win32Host() override { Kill(); }
     Win32Host(const Win32Host&) = delete;
     Win32Host& operator=(const Win32Host&) = delete;
 
@@ -104,41 +105,36 @@ class Win32Host final : public HostProcess {
             Kill();
             return "started a program, which it may not do (both were ended)";
         }
-        if (process_ == nullptr) {
+        if (!process_.ok()) {
             return "ended its process without an answer";
         }
-        if (::WaitForSingleObject(process_, MsLeft()) != WAIT_OBJECT_0) {
+        if (::WaitForSingleObject(process_.get(), MsLeft()) != WAIT_OBJECT_0) {
             Kill();
             return {};
         }
         DWORD code = 0;
-        const bool known = ::GetExitCodeProcess(process_, &code) != 0;
+        const bool known = ::GetExitCodeProcess(process_.get(), &code) != 0;
         Kill();
         return known ? HowEnded(code) : "ended its process without an answer";
     }
 
     void Kill() noexcept override {
         CloseChannel();
-        if (job_ != nullptr) {
-            ::TerminateJobObject(job_, 1);
+        if (job_.ok()) {
+            ::TerminateJobObject(job_.get(), 1);
         }
-        if (process_ != nullptr) {
-            ::TerminateProcess(process_, 1);
-            ::WaitForSingleObject(process_, kEndWaitMs);
-            ::CloseHandle(process_);
-            process_ = nullptr;
+        if (process_.ok()) {
+            ::TerminateProcess(process_.get(), 1);
+            ::WaitForSingleObject(process_.get(), kEndWaitMs);
+            process_.Reset();
         }
-        if (job_ != nullptr) {
-            ::CloseHandle(job_);  // ends whatever the host started
-            job_ = nullptr;
-        }
+        job_.Reset();  // ends whatever the host started
     }
 
     void Close() noexcept override {
         CloseChannel();
-        if (process_ != nullptr && ::WaitForSingleObject(process_, kEndWaitMs) == WAIT_OBJECT_0) {
-            ::CloseHandle(process_);
-            process_ = nullptr;
+        if (process_.ok() && ::WaitForSingleObject(process_.get(), kEndWaitMs) == WAIT_OBJECT_0) {
+            process_.Reset();
         }
         Kill();
     }
@@ -150,9 +146,9 @@ class Win32Host final : public HostProcess {
     // limit (not under Wine). Everything in the job is then ended at once, the host with it.
     bool StartedAProgram() noexcept {
         JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
-        if (started_program_ || job_ == nullptr ||
-            !::QueryInformationJobObject(job_, JobObjectBasicAccountingInformation, &accounting,
-                                         sizeof(accounting), nullptr)) {
+        if (started_program_ || !job_.ok() ||
+            !::QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation,
+                                         &accounting, sizeof(accounting), nullptr)) {
             return started_program_;
         }
         if (own_processes_ == 0) {
@@ -162,7 +158,7 @@ class Win32Host final : public HostProcess {
             return false;
         }
         started_program_ = true;
-        ::TerminateJobObject(job_, 1);
+        ::TerminateJobObject(job_.get(), 1);
         return true;
     }
 
@@ -174,27 +170,27 @@ class Win32Host final : public HostProcess {
 
     // One read or write of at most `size` bytes, waited for until the deadline.
     bool Transfer(bool read, char* bytes, std::size_t size, DWORD& done) {
-        if (pipe_ == nullptr) {
+        if (!pipe_.ok()) {
             return false;
         }
         const DWORD chunk = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
         OVERLAPPED overlapped{};
-        overlapped.hEvent = event_;
-        ::ResetEvent(event_);
-        const BOOL at_once = read ? ::ReadFile(pipe_, bytes, chunk, nullptr, &overlapped)
-                                  : ::WriteFile(pipe_, bytes, chunk, nullptr, &overlapped);
+        overlapped.hEvent = event_.get();
+        ::ResetEvent(event_.get());
+        const BOOL at_once = read ? ::ReadFile(pipe_.get(), bytes, chunk, nullptr, &overlapped)
+                                  : ::WriteFile(pipe_.get(), bytes, chunk, nullptr, &overlapped);
         if (!at_once && ::GetLastError() != ERROR_IO_PENDING) {
             return false;  // the pipe is broken: the host ended, or closed its end
         }
         if (!at_once) {
             // The host's end is waited for too: a host that ends before it answers is said at
             // once, even when a process it started still holds the channel open.
-            const HANDLE waits[] = {event_, process_};
+            const HANDLE waits[] = {event_.get(), process_.get()};
             const DWORD woken =
-                ::WaitForMultipleObjects(process_ != nullptr ? 2 : 1, waits, FALSE, MsLeft());
+                ::WaitForMultipleObjects(process_.ok() ? 2 : 1, waits, FALSE, MsLeft());
             if (woken != WAIT_OBJECT_0) {
-                ::CancelIo(pipe_);
-                const bool got = ::GetOverlappedResult(pipe_, &overlapped, &done, TRUE) != 0;
+                ::CancelIo(pipe_.get());
+                const bool got = ::GetOverlappedResult(pipe_.get(), &overlapped, &done, TRUE) != 0;
                 if (got && done > 0) {
                     return true;  // it answered as it ended
                 }
@@ -202,58 +198,19 @@ class Win32Host final : public HostProcess {
                 return false;
             }
         }
-        return ::GetOverlappedResult(pipe_, &overlapped, &done, FALSE) != 0;
+        return ::GetOverlappedResult(pipe_.get(), &overlapped, &done, FALSE) != 0;
     }
 
-    void CloseChannel() noexcept {
-        if (pipe_ != nullptr) {
-            ::CloseHandle(pipe_);
-            pipe_ = nullptr;
-        }
-    }
+    void CloseChannel() noexcept { pipe_.Reset(); }
 
-    HANDLE process_;
-    HANDLE pipe_;
-    HANDLE event_;
-    HANDLE job_;
+    Handle process_;
+    Handle pipe_;
+    Handle event_;
+    Handle job_;
     Clock::time_point deadline_ = Clock::now();
     bool timed_out_ = false;
     bool started_program_ = false;
     DWORD own_processes_ = 0;  // in the job when the host first spoke
-};
-
-// The host's end of the pipe, read and written as it stands.
-class HandleChannel final : public Channel {
-  public:
-    explicit HandleChannel(HANDLE pipe) : pipe_(pipe) {}
-    bool Read(char* bytes, std::size_t size) override {
-        while (size > 0) {
-            DWORD n = 0;
-            if (!::ReadFile(pipe_, bytes, Chunk(size), &n, nullptr) || n == 0) {
-                return false;
-            }
-            bytes += n;
-            size -= n;
-        }
-        return true;
-    }
-    bool Write(const char* bytes, std::size_t size) override {
-        while (size > 0) {
-            DWORD n = 0;
-            if (!::WriteFile(pipe_, bytes, Chunk(size), &n, nullptr) || n == 0) {
-                return false;
-            }
-            bytes += n;
-            size -= n;
-        }
-        return true;
-    }
-
-  private:
-    static DWORD Chunk(std::size_t size) {
-        return size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
-    }
-    HANDLE pipe_;
 };
 
 [[noreturn]] void CannotStart(const std::string& why) {
@@ -271,6 +228,16 @@ std::wstring Wide(const std::string& text) {
     return wide;
 }
 
+std::string Narrow(const std::wstring& wide) {
+    const int n = ::WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 1, '\0');
+    if (n > 0) {
+        ::WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, text.data(), n, nullptr, nullptr);
+    }
+    text.pop_back();
+    return text;
+}
+
 std::wstring ProgramPath() {
     std::vector<wchar_t> path(MAX_PATH);
     for (;;) {
@@ -285,32 +252,29 @@ std::wstring ProgramPath() {
     }
 }
 
-// A handle that closes itself.
-class Owned {
-  public:
-    explicit Owned(HANDLE handle = nullptr)
-        : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    ~Owned() {
-        if (handle_ != nullptr) {
-            ::CloseHandle(handle_);
-        }
+// BxUpdateHost.exe beside the running program, by the program's own name (never PATH). Throws
+// std::runtime_error when it is not there.
+std::wstring InstalledHost() {
+    const std::wstring program = ProgramPath();
+    const std::wstring folder = program.substr(0, program.find_last_of(L"\\/") + 1);
+    const std::wstring host = folder + L"BxUpdateHost.exe";
+    const DWORD attributes = ::GetFileAttributesW(host.c_str());
+    if (program.empty() || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        throw std::runtime_error(
+            "the decoder's host BxUpdateHost.exe is missing from " +
+            (folder.empty() ? std::string("the program's folder") : Narrow(folder)));
     }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    HANDLE get() const { return handle_; }
-    HANDLE release() { return std::exchange(handle_, nullptr); }
-
-  private:
-    HANDLE handle_;
-};
+    return host;
+}
 
 // The host's job, held by the program only (its handle is not inherited): when the program ends,
 // however it ends, the system closes it and ends everything in it. One process at a time (the
 // host: the decoder starts no program), no breakaway, a crash ends the process at once, and
 // nothing of the user's desktop beyond the host's own windows. Throws as CannotStart.
-HANDLE HostJob() {
-    Owned job(::CreateJobObjectW(nullptr, nullptr));
-    if (job.get() == nullptr) {
+Handle HostJob() {
+    Handle job(::CreateJobObjectW(nullptr, nullptr));
+    if (!job.ok()) {
         CannotStart("no job for it: " + LastErrorText());
     }
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -331,7 +295,7 @@ HANDLE HostJob() {
     if (!::SetInformationJobObject(job.get(), JobObjectBasicUIRestrictions, &ui, sizeof(ui))) {
         CannotStart("no limits for its job: " + LastErrorText());
     }
-    return job.release();
+    return job;
 }
 
 // The attributes of the host's start: it inherits `handles` only, and is born in `job` where the
@@ -374,70 +338,45 @@ class StartAttributes {
     bool in_job_ = false;
 };
 
-// Ends the host at once with the exception's status, which the program reports: no error box,
-// no debugger, nothing that waits for a user.
-LONG WINAPI EndByException(EXCEPTION_POINTERS* exception) {
-    ::TerminateProcess(::GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
-    return EXCEPTION_EXECUTE_HANDLER;
-}
-
-// True when `parent` is a process that still runs and holds the other end of `pipe`, as far as
-// the system tells (Wine names no process for either end of a pipe).
-bool ParentServes(HANDLE parent, HANDLE pipe) {
-    const DWORD parent_id = ::GetProcessId(parent);
-    if (parent_id == 0 || ::WaitForSingleObject(parent, 0) != WAIT_TIMEOUT) {
-        return false;
-    }
-    ULONG server = 0;
-    return !::GetNamedPipeServerProcessId(pipe, &server) || server == 0 || server == parent_id;
-}
-
-// The host's watch on the program: ends the host when `parent` (a process handle) ends.
-DWORD WINAPI EndWithParent(void* parent) {
-    ::WaitForSingleObject(static_cast<HANDLE>(parent), INFINITE);
-    ::TerminateProcess(::GetCurrentProcess(), 1);
-    return 0;
-}
-
 }  // namespace
 
 std::unique_ptr<HostProcess> StartHost(const std::string& host) {
     static LONG started = 0;
+    const std::wstring program = host.empty() ? InstalledHost() : Wide(host);
     // The job first: the host is never without it.
-    Owned job(HostJob());
+    Handle job = HostJob();
     const std::string name =
         "\\\\.\\pipe\\BxUpdate.decoder." + std::to_string(::GetCurrentProcessId()) + "." +
         std::to_string(::GetTickCount()) + "." + std::to_string(::InterlockedIncrement(&started));
     // One instance, made here first, for this machine's processes only.
-    Owned ours(::CreateNamedPipeA(
+    Handle ours(::CreateNamedPipeA(
         name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0x10000,
         0x10000, 0, nullptr));
-    if (ours.get() == nullptr) {
+    if (!ours.ok()) {
         CannotStart(LastErrorText());
     }
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Owned theirs(::CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inherited,
-                               OPEN_EXISTING, 0, nullptr));
+    const Handle theirs(::CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inherited,
+                                      OPEN_EXISTING, 0, nullptr));
     // The program itself, for the host to watch: it ends when the program does.
     HANDLE self = nullptr;
-    if (theirs.get() == nullptr ||
+    if (!theirs.ok() ||
         !::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(),
                            &self, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0)) {
         CannotStart(LastErrorText());
     }
-    Owned parent(self);
+    const Handle parent(self);
     // Its standard handles: the null device, never the program's.
-    Owned nothing(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0,
-                                nullptr));
-    Owned event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (nothing.get() == nullptr || event.get() == nullptr) {
+    const Handle nothing(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                       OPEN_EXISTING, 0, nullptr));
+    Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!nothing.ok() || !event.ok()) {
         CannotStart(LastErrorText());
     }
     const StartAttributes attributes({theirs.get(), parent.get(), nothing.get()}, job.get());
 
-    const std::wstring program = host.empty() ? ProgramPath() : Wide(host);
     std::wstring command = L"\"" + program + L"\" " + Wide(kDecoderHostSwitch) + L" " +
                            std::to_wstring(reinterpret_cast<std::uintptr_t>(theirs.get())) + L" " +
                            std::to_wstring(reinterpret_cast<std::uintptr_t>(parent.get()));
@@ -457,8 +396,8 @@ std::unique_ptr<HostProcess> StartHost(const std::string& host) {
                           &started_process)) {
         CannotStart(LastErrorText());
     }
-    ::CloseHandle(started_process.hThread);
-    Owned process(started_process.hProcess);
+    const Handle thread(started_process.hThread);
+    Handle process(started_process.hProcess);
     BOOL in_job = FALSE;
     if ((!attributes.in_job() && !::AssignProcessToJobObject(job.get(), process.get())) ||
         !::IsProcessInJob(process.get(), job.get(), &in_job) || !in_job) {
@@ -467,8 +406,8 @@ std::unique_ptr<HostProcess> StartHost(const std::string& host) {
         ::WaitForSingleObject(process.get(), kEndWaitMs);
         CannotStart("it could not be put in its job" + (why.empty() ? "" : ": " + why));
     }
-    return std::make_unique<Win32Host>(process.release(), ours.release(), event.release(),
-                                       job.release());
+    return std::make_unique<Win32Host>(std::move(process), std::move(ours), std::move(event),
+                                       std::move(job));
 }
 
 GuardedRegion::GuardedRegion(std::size_t size) {
@@ -492,37 +431,5 @@ GuardedRegion::GuardedRegion(std::size_t size) {
 GuardedRegion::~GuardedRegion() { ::VirtualFree(data_, 0, MEM_RELEASE); }
 
 }  // namespace decoder_host
-
-int RunDecoderHost(int argc, char** argv) {
-    // A decoder's crash ends the host with its exception's status, and its abort with the C
-    // runtime's status 3, without a box that would wait for a user.
-    ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-    ::SetUnhandledExceptionFilter(decoder_host::EndByException);
-    ::_set_error_mode(_OUT_TO_STDERR);
-    if (argc < 4) {
-        return 1;
-    }
-    const auto handle = [](const char* text) {
-        return reinterpret_cast<HANDLE>(
-            static_cast<std::uintptr_t>(std::strtoull(text, nullptr, 10)));
-    };
-    HANDLE pipe = handle(argv[2]);
-    HANDLE parent = handle(argv[3]);
-    if (pipe == nullptr || ::GetFileType(pipe) != FILE_TYPE_PIPE || parent == nullptr ||
-        !decoder_host::ParentServes(parent, pipe)) {
-        return 1;
-    }
-    // Nothing that the decoder starts inherits the channel or the watch on the program.
-    ::SetHandleInformation(pipe, HANDLE_FLAG_INHERIT, 0);
-    ::SetHandleInformation(parent, HANDLE_FLAG_INHERIT, 0);
-    // The host ends with the program that started it, whatever it is doing then.
-    HANDLE watch = ::CreateThread(nullptr, 0, decoder_host::EndWithParent, parent, 0, nullptr);
-    if (watch == nullptr) {
-        return 1;
-    }
-    ::CloseHandle(watch);
-    decoder_host::HandleChannel channel(pipe);
-    return decoder_host::ServeCalls(channel);
-}
 
 }  // namespace bx

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd_posix.h"
+
 namespace bx::decoder_host {
 namespace {
 
@@ -259,12 +261,12 @@ void RestrictFiles() {
         LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
         LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM |
         (abi >= 2 ? LANDLOCK_ACCESS_FS_REFER : 0) | (abi >= 3 ? kTruncate : 0);
-    const long ruleset = ::syscall(SYS_landlock_create_ruleset, &handled, sizeof(handled), 0);
-    if (ruleset < 0) {
+    const Fd ruleset(
+        static_cast<int>(::syscall(SYS_landlock_create_ruleset, &handled, sizeof(handled), 0)));
+    if (!ruleset.ok()) {
         return;
     }
-    ::syscall(SYS_landlock_restrict_self, static_cast<int>(ruleset), 0);
-    ::close(static_cast<int>(ruleset));
+    ::syscall(SYS_landlock_restrict_self, ruleset.get(), 0);
 }
 
 }  // namespace

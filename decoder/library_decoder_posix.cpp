@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "decoder/decoder.h"
+#include "decoder/decoder_host.h"
 
 namespace bx {
 namespace {
@@ -55,6 +56,10 @@ std::vector<std::string> DecoderPlaces(const std::string& library_name,
 
 std::vector<std::string> DecoderPlaces(const std::string& library_name) {
     return DecoderPlaces(library_name, ProgramDir());
+}
+
+std::string decoder_host::LibraryForHost(const std::string& library_name) {
+    return FirstPresent(DecoderPlaces(library_name));
 }
 
 const char* const LibraryDecoder::kDefaultName = "libVarnok.so";

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "decoder/decoder.h"
+#include "decoder/decoder_host.h"
 #include "platform/last_error.h"
 
 namespace bx {
@@ -22,6 +23,8 @@ constexpr DWORD kLibrarySearch = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBR
 }
 
 }  // namespace
+
+std::string decoder_host::LibraryForHost(const std::string& library_name) { return library_name; }
 
 const char* const LibraryDecoder::kDefaultName = "Varnok";
 

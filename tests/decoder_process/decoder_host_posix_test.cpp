@@ -1,6 +1,6 @@
 // The Linux decoder's host, mute, alone and confined: a hostile decoder's attempts fail and are
 // named in the reason, nothing it prints reaches this program's outputs, nothing it starts
-// survives the update, and no host survives the program. The host is the built program; every
+// survives the update, and no host survives the program. The host is the built host program; every
 // process it and the decoder start carries this test's mark in its environment, by which the
 // ones left over are counted.
 #include <fcntl.h>
@@ -232,3 +232,60 @@ TEST_F(DecoderHost, NoHostSurvivesTheProgramsKill) {
 }
 
 }  // namespace
+
+// The program finds its host by its own place only: in ../lib/bxupdate/ as installed, or beside
+// it as in the build tree; a host on PATH alone is not used, and without one the update fails
+// with a reason that says so and writes nothing. Each case runs a copy of the built program in a
+// folder of its own, with the echo decoder beside it.
+TEST(DecoderHostPlace, TheProgramFindsItsHostByItsOwnPlaceOnly) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* host;    // where the host is put, from the case's folder; "" for nowhere
+        const char* reason;  // "" when the update completes
+    } cases[] = {
+        {"lib/bxupdate/bxupdate-decoder-host", ""},
+        {"bin/bxupdate-decoder-host", ""},
+        {"", "the decoder's host bxupdate-decoder-host is missing"},
+        {"elsewhere/bxupdate-decoder-host", "the decoder's host bxupdate-decoder-host is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const bx::test::TempFolder folder("host-place");
+        fs::create_directories(folder / "bin");
+        fs::copy_file(BX_PROGRAM, folder / "bin" / "bxupdate");
+        fs::copy_file(TestDecoderPath("echo"), folder / "bin" / "libVarnok.so");
+        if (*c.host != '\0') {
+            fs::create_directories((folder / c.host).parent_path());
+            fs::copy_file(BX_DECODER_HOST, folder / c.host);
+        }
+        const std::string settings = (folder / "DrvK7.ini").string();
+        const std::string carrier = (folder / "CODE.INI").string();
+        bx::test::WriteBytes(settings, "[Driver]\r\nCode=OLD\r\n");
+        bx::test::WriteBytes(carrier, "[Driver]\r\nCode=K7,ver=204\r\n");
+        // A host on PATH too (the folder "elsewhere"), which the program must not take.
+        std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_STATE_HOME='";
+        command += (folder / "state").string();
+        command += "' PATH='";
+        command += (folder / "elsewhere").string();
+        command += ":/usr/bin:/bin' '";
+        command += (folder / "bin" / "bxupdate").string();
+        command += "' --settings '";
+        command += settings;
+        command += "' --carrier '";
+        command += carrier;
+        command += "' >'";
+        command += (folder / "outputs").string();
+        command += "' 2>&1";
+        const int status = std::system(command.c_str());
+        const std::string printed = bx::test::ReadBytes(folder / "outputs");
+        const std::string written = bx::test::ReadBytes(settings);
+        if (*c.reason == '\0') {
+            EXPECT_EQ(status, 0) << printed;
+            EXPECT_NE(written.find("OPT=K7,ver=204"), std::string::npos) << written;
+        } else {
+            EXPECT_NE(status, 0) << printed;
+            EXPECT_NE(printed.find(c.reason), std::string::npos) << printed;
+            EXPECT_EQ(written, "[Driver]\r\nCode=OLD\r\n");
+        }
+    }
+}

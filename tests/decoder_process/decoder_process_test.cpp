@@ -1,6 +1,6 @@
 // The decoder in a process of its own, as the program uses it: the library loaded once in the
 // host and kept between calls, both storages taken back, and a call that fails leaving them as
-// they were. The host is the built program.
+// they were. The host is the built host program.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -94,6 +94,8 @@ TEST(ProcessDecoder, AHostStartedAheadServesTheCallsOrFailsTheFirst) {
         const char* reason;  // "" for calls that succeed
     } cases[] = {
         {BX_DECODER_HOST, ""},
+        // The host beside this program, as the program finds its own.
+        {"", ""},
         {"/nonexistent/bxupdate", "the decoder's process could not be started"},
     };
     for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 // The decoder's host on Windows, as a decoder that misbehaves finds it: the library looked for in
 // the program's folder and the system folder only, nothing of the program's to write to, no second
 // program, and no host left behind when the program is killed while it starts one. The host is the
-// built program; the whole-program cases run a copy of it in a folder of their own, with the
-// decoder beside it as Varnok.dll.
+// built BxUpdateHost.exe; the whole-program cases run a copy of the program and its host in a
+// folder of their own, with the decoder beside them as Varnok.dll.
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -124,12 +124,13 @@ TEST(DecoderHostWin32, AHostThatEndsIsSaidAtOnceThoughItsProgramLingers) {
         << reason;
 }
 
-// The built program copied into a folder of its own, with the test decoder `kind` beside it as
-// Varnok.dll, a settings file and a carrier holding `code`.
+// The built program and its host copied into a folder of their own, with the test decoder `kind`
+// beside them as Varnok.dll, a settings file and a carrier holding `code`.
 class ProgramFolder {
   public:
     ProgramFolder(const std::string& kind, const std::string& code) {
-        fs::copy_file(BX_DECODER_HOST, folder_ / "BxUpdate.exe");
+        fs::copy_file(BX_PROGRAM, folder_ / "BxUpdate.exe");
+        fs::copy_file(BX_DECODER_HOST, folder_ / "BxUpdateHost.exe");
         fs::copy_file(TestDecoderPath(kind), folder_ / "Varnok.dll");
         bx::test::WriteBytes(folder_ / "CODE.INI", "[Driver]\r\nCode=" + code + "\r\n");
         bx::test::WriteBytes(folder_ / "DrvK7.ini", "");
@@ -163,6 +164,30 @@ class ProgramFolder {
         return started.hProcess;
     }
 
+    // Runs the program to its end and returns what it printed on its standard output and error;
+    // `status` its exit status.
+    std::string Run(DWORD& status) const {
+        const fs::path name = folder_ / "output";
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE output =
+            ::CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          &inherited, CREATE_ALWAYS, 0, nullptr);
+        status = 0xFFFFFFFF;
+        if (output == INVALID_HANDLE_VALUE) {
+            ADD_FAILURE() << "cannot make " << name;
+            return {};
+        }
+        HANDLE process = Start(output);
+        ::CloseHandle(output);
+        if (process == nullptr) {
+            return {};
+        }
+        EXPECT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
+        ::GetExitCodeProcess(process, &status);
+        ::CloseHandle(process);
+        return bx::test::ReadBytes(name);
+    }
+
     const TempFolder& folder() const { return folder_; }
 
   private:
@@ -172,20 +197,24 @@ class ProgramFolder {
 // What the decoder prints reaches neither of the program's outputs: the program's own lines do.
 TEST(DecoderHostWin32, WhatTheDecoderPrintsStaysOutOfTheProgramsOutputs) {
     const ProgramFolder program("acts", "K7,ver=203,print");
-    const fs::path name = program.folder() / "output";
-    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE output =
-        ::CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                      &inherited, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(output, INVALID_HANDLE_VALUE);
-    HANDLE process = program.Start(output);
-    ::CloseHandle(output);
-    ASSERT_NE(process, nullptr);
-    ASSERT_EQ(::WaitForSingleObject(process, 60000), WAIT_OBJECT_0);
-    ::CloseHandle(process);
-    const std::string printed = bx::test::ReadBytes(name);
+    DWORD status = 0;
+    const std::string printed = program.Run(status);
     EXPECT_NE(printed.find("Option Update completed!"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("the decoder speaks"), std::string::npos) << printed;
+}
+
+// The program finds its host beside itself only: without it there, the update fails, says so
+// and leaves the settings file as it was.
+TEST(DecoderHostWin32, WithoutItsHostBesideItTheUpdateFailsAndSaysSo) {
+    const ProgramFolder program("echo", "K7,ver=203");
+    fs::remove(program.folder() / "BxUpdateHost.exe");
+    DWORD status = 0;
+    const std::string printed = program.Run(status);
+    EXPECT_NE(status, 0U) << printed;
+    EXPECT_NE(printed.find("the decoder's host BxUpdateHost.exe is missing from"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(bx::test::ReadBytes(program.folder() / "DrvK7.ini"), "");
 }
 
 // The processes that run `program` (a full path), by their ids.
@@ -233,9 +262,9 @@ TEST(DecoderHostWin32, KillingTheProgramWhileItStartsItsHostLeavesNoHost) {
     const char* spread_set = std::getenv("BX_KILL_SPREAD_MS");
     const int kills = kills_set != nullptr ? std::atoi(kills_set) : 10;
     const ProgramFolder program("echo", "K7,ver=203");
-    const fs::path exe = program.folder() / "BxUpdate.exe";
+    const fs::path exe = program.folder() / "BxUpdateHost.exe";
 
-    // When the host starts: the first moment two processes run the program, in the second of two
+    // When the host starts: the first moment a process runs the host, in the second of two
     // runs (the first one's start is slower, the system's caches cold).
     ULONGLONG host_start = 0;
     for (int run = 0; run < 2; ++run) {
@@ -244,7 +273,7 @@ TEST(DecoderHostWin32, KillingTheProgramWhileItStartsItsHostLeavesNoHost) {
         const ULONGLONG started = ::GetTickCount64();
         host_start = 0;
         while (host_start == 0 && ::WaitForSingleObject(measured, 1) == WAIT_TIMEOUT) {
-            if (Running(exe).size() >= 2) {
+            if (!Running(exe).empty()) {
                 host_start = ::GetTickCount64() - started;
             }
         }

@@ -319,8 +319,8 @@ class Program:
 
 
 class LinuxProgram(Program):
-    """The build's `bxupdate`, copied into the sandbox with the decoder beside it and drives
-    A: and C: mapped by links in `dosdevices/` beside it."""
+    """The build's `bxupdate`, copied into the sandbox with its host and the decoder beside it and
+    drives A: and C: mapped by links in `dosdevices/` beside it."""
 
     kind = "linux"
 
@@ -343,6 +343,9 @@ class LinuxProgram(Program):
         module = Path("lib", "bxupdate", "bxupdate-window.so")
         (self.sandbox.root / module).parent.mkdir(parents=True)
         shutil.copy2(built(self._program.parent / ".." / module), self.sandbox.root / module)
+        # The decoder's host, which the program finds beside itself outside an installation.
+        host = "bxupdate-decoder-host"
+        shutil.copy2(built(self._program.with_name(host)), app / host)
         if decoder:
             shutil.copy2(built(self._decoder(decoder)), app / "libVarnok.so")
         (app / "dosdevices" / "a:").symlink_to(self.sandbox.drive_a)
@@ -625,6 +628,9 @@ class WineProgram(Program):
             shutil.rmtree(folder, ignore_errors=True)
             folder.mkdir(parents=True)
         shutil.copy2(built(self._program), app / "BxUpdate.exe")
+        # The decoder's host, which the program starts beside itself.
+        host = "BxUpdateHost.exe"
+        shutil.copy2(built(self._program.with_name(host)), app / host)
         if decoder:
             shutil.copy2(built(self._decoder(decoder)), app / "Varnok.dll")
         self._map_drive_a()

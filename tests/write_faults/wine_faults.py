@@ -40,6 +40,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "lib"))
 import file_output  # noqa: E402
 from wine import LOADER_32, LOADER_64, WinePrefix, wine  # noqa: E402
 
+
+def host_beside(program):
+    """The decoder's host that the build makes beside PROGRAM, which starts it from its folder."""
+    return Path(program).with_name("BxUpdateHost.exe")
+
+
 SKIPPED = 77
 PAGE = 4096
 KILL_FILE = (1 << 20) - 100  # ~1 MiB, not on a page boundary (see kill_test.cpp)
@@ -248,6 +254,7 @@ class World:
         shutil.copy2(args.probe, self.app / "put_probe.exe")
         if args.program:
             shutil.copy2(args.program, self.app / "BxUpdate.exe")
+            shutil.copy2(host_beside(args.program), self.app / "BxUpdateHost.exe")
             shutil.copy2(args.decoder, self.app / "Varnok.dll")
             (self.disk / "carrier").mkdir()
             (self.disk / "carrier" / "CODE.INI").write_bytes(CARRIER)
@@ -527,6 +534,7 @@ def case_program_writers(world, args):
     app = world.disk / "gated"
     app.mkdir()
     shutil.copy2(args.program, app / "BxUpdate.exe")
+    shutil.copy2(host_beside(args.program), app / "BxUpdateHost.exe")
     shutil.copy2(args.gated_decoder, app / "Varnok.dll")
     texts = [b"K7,ver=203,opt=A", b"K7,ver=203,opt=BBBBBBBBBBBB"]
     carriers = []

@@ -1,0 +1,27 @@
+# What the decoder's host program loads at its start, read with objdump -p: on Windows
+# (-DWINDOWS=ON) the DLLs it imports must be Kernel32 and the C runtime only, so that none of the
+# window's DLLs is mapped into it; on Linux no library of the toolkit may be needed.
+#   cmake -DOBJDUMP=... -DHOST=... [-DWINDOWS=ON] -P host_imports.cmake
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${OBJDUMP} -p ${HOST} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${HOST} failed: ${status}")
+endif()
+if(WINDOWS)
+  string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${dump}")
+  set(allowed "dll name: kernel32.dll" "dll name: msvcrt.dll")
+else()
+  string(REGEX MATCHALL "NEEDED +[^\r\n]+" imports "${dump}")
+endif()
+if(NOT imports)
+  message(FATAL_ERROR "${HOST}: objdump names no library it needs")
+endif()
+foreach(import IN LISTS imports)
+  string(TOLOWER "${import}" import)
+  if(WINDOWS AND NOT import IN_LIST allowed)
+    message(FATAL_ERROR "${HOST} imports more than Kernel32 and the C runtime: ${import}")
+  elseif(NOT WINDOWS AND import MATCHES "libqt|libx11|libxcb|libgl")
+    message(FATAL_ERROR "${HOST} needs a library of the toolkit: ${import}")
+  endif()
+endforeach()
+message(STATUS "${HOST}: ${imports}")
