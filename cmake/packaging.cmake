@@ -170,16 +170,18 @@ bxupdate and making test media. It goes into /usr/lib/bxupdate/, which
 bxupdate searches after /usr/local/lib/bxupdate/, so that the maker's library
 is always used when it is there.")
 set(CPACK_DEBIAN_REFERENCE_DECODER_PACKAGE_ENHANCES bxupdate)
-# The reference decoder's library lies in /usr/lib/bxupdate/, a folder below /usr/lib that CPack's
-# own dependency scan takes for one of ld.so's, giving the package postinst and postrm scripts that
-# run ldconfig. The program opens the library by its full name, so ldconfig has nothing to do
-# with it: the package's dependencies are found with dpkg-shlibdeps by cpack_options.cmake instead,
-# from the built files that this list names, and the package has no maintainer scripts.
+# Both packages hold libraries in /usr/lib/bxupdate/ (the reference decoder; the window's module),
+# a folder below /usr/lib that CPack's own dependency scan takes for one of ld.so's, giving the
+# packages postinst and postrm scripts that run ldconfig. The program opens each by its full name,
+# so ldconfig has nothing to do with them: each package's dependencies are found with
+# dpkg-shlibdeps by cpack_options.cmake instead, from the built files that this list names.
+set(CPACK_DEBIAN_BXUPDATE_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_REFERENCE_DECODER_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_BXUPDATE_DECODER_BINARIES_FILE ${bx_packaging_binary}/decoder_binaries.cmake)
-set(CPACK_BXUPDATE_SHLIBDEPS_DIR ${bx_packaging_binary}/decoder_shlibdeps)
-file(GENERATE OUTPUT ${CPACK_BXUPDATE_DECODER_BINARIES_FILE}
-     CONTENT "set(bx_decoder_binaries \"$<TARGET_FILE:Varnok>;$<TARGET_FILE:varnok-encode>\")\n")
+set(CPACK_BXUPDATE_PACKAGE_BINARIES_FILE ${bx_packaging_binary}/package_binaries.cmake)
+set(CPACK_BXUPDATE_SHLIBDEPS_DIR ${bx_packaging_binary}/shlibdeps)
+file(GENERATE OUTPUT ${CPACK_BXUPDATE_PACKAGE_BINARIES_FILE}
+     CONTENT "set(bx_package_binaries_BXUPDATE \"$<TARGET_FILE:bxupdate>;$<TARGET_FILE:bxupdate_decoder_host>;$<TARGET_FILE:bxupdate_window_module>\")
+set(bx_package_binaries_REFERENCE_DECODER \"$<TARGET_FILE:Varnok>;$<TARGET_FILE:varnok-encode>\")\n")
 
 include(CPack)
 cpack_add_component_group(bxupdate)
