@@ -1,5 +1,6 @@
-// The decoder library that would be loaded on Windows, in LoadLibraryA's search order after
-// SetDllDirectoryA("") (decoder/library_decoder_win32.cpp). Needs <windows.h> (kernel32).
+// The decoder library that would be loaded on Windows, where the host's LoadLibraryExA looks for it
+// (decoder/library_decoder_win32.cpp): the program's folder, then System32, nowhere else. Needs
+// <windows.h> (kernel32).
 #include <windows.h>
 
 #include <string>
@@ -32,6 +33,8 @@ bool IsFile(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> DecoderToLoad() {
+    // The two places the host's LoadLibraryExA searches, and only those: the program's folder,
+    // where the host lies too, and System32.
     std::vector<std::string> folders;
     std::string program = FolderOf([](char* buffer, UINT size) {
         return static_cast<UINT>(::GetModuleFileNameA(nullptr, buffer, size));
@@ -39,22 +42,6 @@ std::optional<std::string> DecoderToLoad() {
     const std::size_t slash = program.find_last_of("\\/");
     folders.push_back(slash == std::string::npos ? std::string() : program.substr(0, slash));
     folders.push_back(FolderOf(::GetSystemDirectoryA));
-    folders.push_back(FolderOf(::GetWindowsDirectoryA));
-    const DWORD path_size = ::GetEnvironmentVariableA("PATH", nullptr, 0);
-    if (path_size > 0) {
-        std::string path(path_size, '\0');
-        const DWORD got = ::GetEnvironmentVariableA("PATH", path.data(), path_size);
-        path.resize(got < path_size ? got : 0);
-        std::size_t start = 0;
-        while (start <= path.size()) {
-            const std::size_t end = path.find(';', start);
-            folders.push_back(path.substr(start, end == std::string::npos ? end : end - start));
-            if (end == std::string::npos) {
-                break;
-            }
-            start = end + 1;
-        }
-    }
     for (std::string folder : folders) {
         if (folder.empty()) {
             continue;

@@ -14,8 +14,8 @@ does not know --backup).
 The SSH fleet needs root: the test makes an account per host, keys for the run, and an sshd of
 its own on a free port, in a mount namespace of its own that holds the full disk, and removes all
 of it afterwards. Needs ansible-playbook, sshd (Debian's openssh-server), ssh-keygen, and the
-build's bin folder in BX_BIN_DIR, holding bxupdate, the reference decoder libVarnok.so beside it,
-and varnok-encode.
+build's bin folder in BX_BIN_DIR, holding bxupdate, its decoder host, the reference decoder
+libVarnok.so beside it, and varnok-encode.
 """
 
 import ctypes
@@ -261,7 +261,8 @@ class SshFleet(Fleet):
         top.chmod(0o755)
         app = top / "app"
         app.mkdir()
-        for name in ("bxupdate", "libVarnok.so"):
+        # The decoder's host beside the program, where a program outside an installation finds it.
+        for name in ("bxupdate", "bxupdate-decoder-host", "libVarnok.so"):
             shutil.copy2(bin_dir() / name, app / name)
         super().__init__(top, hosts, app)
         self.port = free_port()
