@@ -2,7 +2,6 @@
 // Needs the C++ standard library, POSIX stat and the password database, and /proc/self/exe.
 #include "platform/drive_paths.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "platform/ascii.h"
+#include "platform/password_home_posix.h"
 
 namespace fs = std::filesystem;
 
@@ -93,19 +93,6 @@ Trust TrustOfFolders(const std::string& base) {
         }
     }
     return Trust::kOwn;
-}
-
-// The home folder of `uid` as the password database has it, "" when there is none.
-std::string PasswordHome(uid_t uid) {
-    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return found->pw_dir;
-    }
-    return {};
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include "platform/eintr_posix.h"
 #include "platform/fd_posix.h"
 #include "platform/last_error.h"
+#include "platform/password_home_posix.h"
 #include "run_log/run_log.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,19 +26,6 @@ namespace {
 
 std::string OwnerText(uid_t uid) {
     return "belongs to another user (uid " + std::to_string(uid) + ")";
-}
-
-// The user's home folder as the password database has it, "" when there is none.
-std::string PasswordHome(uid_t uid) {
-    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return found->pw_dir;
-    }
-    return {};
 }
 
 // `base` (an absolute folder name) as a place: its nearest folder that is there as root, the names
