@@ -109,8 +109,11 @@ TEST(BackupPosix, AFolderThatTakesNoNewFileFailsTheUpdateUnchanged) {
         bx::test::GiveToUnprivileged(folder);
         bx::test::KeepNewFilesOut(folder);
 
+        // A lambda cannot capture the bindings themselves (clang: C++20 before P1091).
+        const bool with_backup = backup;
+        const bool checking = check;
         const int status = bx::test::RunUnprivileged(temp.path(), [&] {
-            const bx::Outcome outcome = RunBackedUp(settings, carrier, backup, check);
+            const bx::Outcome outcome = RunBackedUp(settings, carrier, with_backup, checking);
             const bool said = outcome.reason.find("no backup of " + settings.string() +
                                                   " could be made") != std::string::npos;
             return outcome.completed ? 0 : said ? 1 : 2;
