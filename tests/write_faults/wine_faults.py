@@ -612,21 +612,27 @@ def case_writers(world, args):
         place.windows = f"T:\\crowd{n}\\settings\\{place.file.name}"
         old = settings_text(size, "K7-0001") if size else None
         base = set((old or b"[Driver]\r\n").split(b"\r\n")) - {b""}
-        losing = damaged = failed = puts = lost_keys = lost_lines = 0
+        losing = damaged = failed = puts = lost_keys = lost_lines = again = 0
         for round_ in range(args.rounds_scale * rounds):
-            place.reset(old)
-            gate = root / "gate"
-            gate.unlink(missing_ok=True)
             values = [f"round-{round_}-writer-{i}" + "+" * (5 * i) for i in range(writers)]
-            processes = [world.start(world.put_argv(f"Writer{i}", values[i], place.windows,
-                                                    gate=f"T:\\crowd{n}\\gate"),
-                                     prefix=world.other_prefix() if i % prefixes else None)
-                         for i in range(writers)]
-            time.sleep(0.3)  # all of them started and waiting
-            gate.write_bytes(b"")
+            for _ in range(3):
+                place.reset(old)
+                gate = root / "gate"
+                gate.unlink(missing_ok=True)
+                processes = [world.start(world.put_argv(f"Writer{i}", values[i], place.windows,
+                                                        gate=f"T:\\crowd{n}\\gate"),
+                                         prefix=world.other_prefix() if i % prefixes else None)
+                             for i in range(writers)]
+                time.sleep(0.3)  # all of them started and waiting
+                gate.write_bytes(b"")
+                ended_all = [world.finish(process) for process in processes]
+                # A round in which Wine did not start one of the writers is no crowd: again.
+                if not any(e.unstarted for e in ended_all):
+                    break
+                again += 1
+                place.remove_leftovers()
             written = set()
-            for i, process in enumerate(processes):
-                ended = world.finish(process)
+            for i, ended in enumerate(ended_all):
                 puts += 1
                 if ended.code == 0:
                     written.add(f"Writer{i}={values[i]}".encode())
@@ -653,7 +659,9 @@ def case_writers(world, args):
                      + (f" from {prefixes} prefixes" if prefixes > 1 else "")
                      + f", {rounds} rounds: keys lost {lost_keys} of {puts - failed} put, other "
                      f"lines lost {lost_lines}, rounds with a loss {losing}, files damaged "
-                     f"{damaged}, puts that failed {failed} of {puts}")
+                     f"{damaged}, puts that failed {failed} of {puts}"
+                     + (f", rounds run again because Wine did not start a writer {again}"
+                        if again else ""))
     report("concurrent writers", "\n  " + "\n  ".join(lines), problems, args.measure)
 
 
