@@ -32,9 +32,11 @@ WindowMain* LoadWindowModule() {
     }
     void* entry = ::dlsym(handle, kWindowMainName);
     if (entry == nullptr) {
+        ::dlclose(handle);
         throw std::runtime_error("the window's module " + module + " has no entry " +
                                  kWindowMainName);
     }
+    // cppcheck-suppress resourceLeak ; the module stays loaded until the process ends
     return reinterpret_cast<WindowMain*>(entry);
 }
 
