@@ -20,7 +20,6 @@ libVarnok.so beside it, and varnok-encode.
 
 import ctypes
 import hashlib
-import importlib.util
 import json
 import os
 import pwd
@@ -30,6 +29,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import types
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -618,9 +618,9 @@ def test_module_show_of_a_missing_file_fails(tmp_path: Path) -> None:
 
 
 def load_module():
-    spec = importlib.util.spec_from_file_location("bxupdate_module", MODULE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType("bxupdate_module")
+    module.__file__ = str(MODULE)
+    exec(compile(MODULE.read_text(), MODULE, "exec"), module.__dict__)
     return module
 
 
