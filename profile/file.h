@@ -1,8 +1,8 @@
 // The profile routines' file layer: one profile file opened, locked and read whole for a get or a
 // put, and the new text of a put written back. It knows nothing of sections and keys; the engine
-// (profile/engine.h) gives it the new text. The write policy, the same on every platform:
-// profile/file_policy.h; its primitives: POSIX profile/file_posix.h, Windows
-// profile/file_win32.h. No OS header here.
+// (profile/engine.h) gives it the new text. The open and write policies, the same on every
+// platform: profile/file_open_policy.h and profile/file_policy.h; their primitives: POSIX
+// profile/file_posix.h, Windows profile/file_win32.h. No OS header here.
 //
 // THE WRITE CONTRACT (what every put promises, on both platforms; said here once for the code,
 // which points here; README.md and the manual page say it in users' words)

@@ -1,14 +1,16 @@
 // ProfileFile and SetProfileError on POSIX (profile/file.h): the settings file reached by the link
-// rule and opened (profile/file_path_posix.cpp), locked (profile/file_lock_posix.cpp), read whole,
-// and written back under the write policy (profile/file_policy.h) by a replace
-// (profile/file_replace_posix.cpp) or in place (profile/file_in_place_posix.cpp). Needs POSIX file
-// calls and Linux's fallocate and extended attribute calls.
+// rule (profile/file_path_posix.cpp), opened, locked (profile/file_lock_posix.cpp) and read whole
+// under the open policy (profile/file_open_policy.h), and written back under the write policy
+// (profile/file_policy.h) by a replace (profile/file_replace_posix.cpp) or in place
+// (profile/file_in_place_posix.cpp). Needs POSIX file calls and Linux's fallocate and extended
+// attribute calls.
 #include "profile/file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "profile/backup.h"
+#include "profile/file_open_policy.h"
 #include "profile/file_posix.h"
 
 namespace bx {
@@ -38,7 +40,10 @@ void SetProfileError(ProfileError error) {
     }
 }
 
-struct ProfileFile::State {
+namespace {
+
+// What a get or a put holds of its file; the opener below works on it.
+struct Held {
     std::string path;    // the file's name as given
     Way way;             // its folder, held, and its name there (a link's target's)
     Fd file;             // the file, open and locked; none for a file that does not exist yet
@@ -49,6 +54,10 @@ struct ProfileFile::State {
     bool for_write = false;
     bool checking = false;  // OpenToCheckWrite: nothing is made, nothing written
 };
+
+}  // namespace
+
+struct ProfileFile::State : Held {};
 
 namespace {
 
@@ -134,6 +143,86 @@ class Writer final : public FileWriter {
     const struct stat& info_;
 };
 
+// The open policy's primitives (profile/file_open_policy.h) on the way `held` was started on. The
+// lock is waited for on the descriptor, within `deadline`; a name that leads elsewhere is opened
+// again at once.
+class Opener final : public FileOpener {
+  public:
+    Opener(Held& held, Clock::time_point deadline) : s_(held), deadline_(deadline) {}
+
+    Found Open() override {
+        // Way::Open refuses what is no regular file itself.
+        switch (s_.way.Open(s_.for_write ? O_RDWR : O_RDONLY, s_.file, s_.info)) {
+            case Opened::kYes:
+                return Found::kFile;
+            case Opened::kMissing:
+                return Found::kMissing;
+            case Opened::kFailed:
+                break;
+        }
+        return Found::kFailed;
+    }
+    Locking Lock() override {
+        if (s_.for_write) {
+            return LockForPut(s_.file.get(), s_.way, s_.lock_file, deadline_, s_.checking)
+                       ? Locking::kHeld
+                       : Locking::kFailed;
+        }
+        // A get that had no lock in time reads anyway.
+        if (posix::Lock(s_.file.get(), LockKind::kShared, deadline_) == Locked::kUnsupported) {
+            LockFile::WaitWhileHeld(s_.way.folder(), s_.way.name(), deadline_);
+        }
+        return Locking::kHeld;
+    }
+    bool Stat() override { return fstat(s_.file.get(), &s_.info) == 0; }
+    // A file that nobody may write carries the read-only attribute; root would write it.
+    bool Writable() override {
+        return (s_.info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 || Fail(EACCES);
+    }
+    // A get's way was checked as it was walked; a put's name is looked at again once locked.
+    NameCheck StillNamed() override {
+        return !s_.for_write || s_.way.Leads(s_.info) ? NameCheck::kSame : NameCheck::kMoved;
+    }
+    bool Read() override {
+        // A get's length once locked: a write in place may have changed it meanwhile.
+        return (s_.for_write || fstat(s_.file.get(), &s_.info) == 0) &&
+               s_.contents.Read(s_.file.get(), static_cast<std::size_t>(s_.info.st_size));
+    }
+    void LetGo() override {
+        const int error = errno;
+        s_.file.Reset();
+        errno = error;
+    }
+
+    Creators LockCreators() override {
+        if (s_.way.through_link()) {
+            Fail(ENOENT);  // a link to nothing
+            return Creators::kFailed;
+        }
+        // Creators of the same name wait for each other at the folder (when it may be read).
+        Fd folder = s_.way.ReadableFolder();
+        if (folder.ok() &&
+            !LockForPut(folder.get(), s_.way, s_.lock_file, deadline_, s_.checking)) {
+            return Creators::kFailed;
+        }
+        struct stat st {};
+        if (fstatat(s_.way.folder(), s_.way.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT) {
+            s_.folder = std::move(folder);
+            return Creators::kStillMissing;
+        }
+        return Creators::kAppeared;
+    }
+    void SweepCreators() override {}  // the put's Write removes gone writers' temporaries
+
+    bool Pause(Retry /*why*/) override { return TimeLeft() || Fail(EWOULDBLOCK); }
+    bool TimeLeft() const override { return Clock::now() < deadline_; }
+
+  private:
+    Held& s_;
+    Clock::time_point deadline_;
+};
+
 }  // namespace
 
 ProfileFile::ProfileFile() : state_(std::make_unique<State>()) {}
@@ -152,27 +241,8 @@ bool ProfileFile::OpenForRead(const std::string& path, LockBudget& budget) {
     if (!s.way.Start(path)) {
         return false;
     }
-    Fd fd;
-    switch (s.way.Open(O_RDONLY, fd, s.info)) {
-        case Opened::kYes:
-            break;
-        case Opened::kMissing:
-            return true;  // a file that does not exist in a folder that does: an empty profile
-        case Opened::kFailed:
-            return false;
-    }
-    // A shared lock, so that a write in place is never seen half done; a holder that keeps the
-    // file longer does not stop the read.
-    if (Lock(fd.get(), LockKind::kShared, spending.deadline()) == Locked::kUnsupported) {
-        LockFile::WaitWhileHeld(s.way.folder(), s.way.name(), spending.deadline());
-    }
-    // Its length once locked: a write in place may have changed it meanwhile.
-    if (fstat(fd.get(), &s.info) != 0 ||
-        !s.contents.Read(fd.get(), static_cast<std::size_t>(s.info.st_size))) {
-        return false;
-    }
-    s.file = std::move(fd);
-    return true;
+    Opener opener(s, spending.deadline());
+    return OpenToRead(opener);
 }
 
 bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
@@ -185,58 +255,8 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
     if (path.empty() || !s.way.Start(path)) {
         return path.empty() ? Fail(ENOENT) : false;
     }
-    // Another writer may replace the file (by rename) while we wait for the lock; then the lock is
-    // on a file that no longer has the name, and we try again. A name that does not exist yet is
-    // locked at its folder, and tried again once it exists.
-    for (bool first = true;; first = false) {
-        // Tried once even with no time left, as a lock that is free needs none.
-        if (!first && Clock::now() >= spending.deadline()) {
-            return Fail(EWOULDBLOCK);
-        }
-        Fd fd;
-        switch (s.way.Open(O_RDWR, fd, s.info)) {
-            case Opened::kYes:
-                break;
-            case Opened::kFailed:
-                return false;
-            case Opened::kMissing: {
-                if (s.way.through_link()) {
-                    return Fail(ENOENT);  // a link to nothing
-                }
-                // Creators of the same name wait for each other at the folder (when it may be
-                // read).
-                Fd folder = s.way.ReadableFolder();
-                if (folder.ok() && !LockForPut(folder.get(), s.way, s.lock_file,
-                                               spending.deadline(), s.checking)) {
-                    return false;
-                }
-                struct stat st {};
-                if (fstatat(s.way.folder(), s.way.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-                    errno == ENOENT) {
-                    s.folder = std::move(folder);
-                    return true;
-                }
-                continue;
-            }
-        }
-        // Its status once locked: another writer may have changed it in place meanwhile.
-        if (!LockForPut(fd.get(), s.way, s.lock_file, spending.deadline(), s.checking) ||
-            fstat(fd.get(), &s.info) != 0) {
-            return false;
-        }
-        // A file that nobody may write carries the read-only attribute; root would write it.
-        if ((s.info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-            return Fail(EACCES);
-        }
-        if (s.way.Leads(s.info)) {
-            if (!s.checking &&
-                !s.contents.Read(fd.get(), static_cast<std::size_t>(s.info.st_size))) {
-                return false;
-            }
-            s.file = std::move(fd);
-            return true;
-        }
-    }
+    Opener opener(s, spending.deadline());
+    return OpenToWrite(opener, s.checking);
 }
 
 bool ProfileFile::OpenToCheckWrite(const std::string& path, LockBudget& budget) {

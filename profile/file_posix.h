@@ -10,7 +10,8 @@
 //                                     and extended attributes
 //   profile/file_in_place_posix.cpp   room reserved in the file itself for a write in place
 //   profile/file_posix.cpp            ProfileFile and SetProfileError, joining them under the
-//                                     write policy (profile/file_policy.h)
+//                                     open and write policies (profile/file_open_policy.h,
+//                                     profile/file_policy.h)
 // Internal to those files (and to profile/system_profile_posix.cpp, which words a refused link, and
 // profile/case_blind_name_posix.cpp, which finds names by the same walk); POSIX and Linux headers
 // only.

@@ -17,7 +17,8 @@
 // one is there, the file is about to be replaced, and the writer lets go and waits. Temporaries
 // whose writer is gone (their lock free) are removed at once.
 //
-// The pieces are in profile/file_win32.h.
+// The opens follow the open policy (profile/file_open_policy.h), the writes the write policy
+// (profile/file_policy.h); the pieces are in profile/file_win32.h.
 #include <windows.h>
 
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "profile/backup.h"
 #include "profile/file.h"
+#include "profile/file_open_policy.h"
 #include "profile/file_policy.h"
 #include "profile/file_win32.h"
 
@@ -58,7 +60,10 @@ using win32::Waiter;
 using win32::WideOf;
 using win32::WritePieces;
 
-struct ProfileFile::State {
+namespace {
+
+// What a get or a put holds of its file; the opener below works on it.
+struct Held {
     std::wstring path;        // as given
     std::wstring final_path;  // links followed: where the file is replaced
     Handle file;              // open (and locked) while the file exists
@@ -71,6 +76,130 @@ struct ProfileFile::State {
     std::string bytes;
     LockBudget* budget = nullptr;  // OpenForWrite's, which Write spends if it must lock again
 };
+
+// The open policy's primitives (profile/file_open_policy.h) on the name `held` was given. A lock
+// is tried once; while another holds it, the policy lets the file go and waits here, since an
+// open handle would stop that writer's rename.
+class Opener final : public FileOpener {
+  public:
+    Opener(Held& held, LockBudget& budget) : s_(held), budget_(budget), waiter_(budget) {}
+
+    Found Open() override {
+        // A get shares deletion, so that a writer's rename is not held up by this reader. A put
+        // opens for reading and writing as Kernel32 opens it, so that a program that holds it
+        // open without sharing writes makes this fail with ERROR_SHARING_VIOLATION. Deletion is
+        // shared too: the temporary that another put has just renamed into the file's place is
+        // still open for deletion, and would refuse this open otherwise.
+        const DWORD access = s_.for_write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+        s_.file.Reset(::CreateFileW(s_.path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!s_.file.ok()) {
+            return ::GetLastError() == ERROR_FILE_NOT_FOUND ? Found::kMissing : Found::kFailed;
+        }
+        if (!IsRegular(s_.file.get())) {
+            s_.file.Reset();
+            return Found::kNotRegular;
+        }
+        return Found::kFile;
+    }
+    Locking Lock() override {
+        if (TryLock(s_.file.get(), s_.for_write)) {
+            return Locking::kHeld;
+        }
+        // Any other failure: no locks here. A get reads anyway; a put fails rather than write
+        // unguarded.
+        return ::GetLastError() == ERROR_LOCK_VIOLATION ? Locking::kBusy : Locking::kFailed;
+    }
+    bool Stat() override { return ::GetFileInformationByHandle(s_.file.get(), &s_.info) != FALSE; }
+    // Windows refuses to open a read-only file for writing; Wine lets root open one.
+    bool Writable() override {
+        return (s_.info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+               Fail(ERROR_ACCESS_DENIED);
+    }
+    NameCheck StillNamed() override {
+        BY_HANDLE_FILE_INFORMATION read_info{};
+        const BY_HANDLE_FILE_INFORMATION& info = s_.for_write ? s_.info : read_info;
+        if (!s_.for_write && !::GetFileInformationByHandle(s_.file.get(), &read_info)) {
+            return MovedOrFailed();
+        }
+        s_.final_path = FinalNameOf(s_.file.get(), s_.path);
+        if (!OpenedThroughAllowedLinks(s_.final_path, s_.path, info)) {
+            return MovedOrFailed();
+        }
+        // Another writer may have put a new file in this one's place before the lock was had, or
+        // be about to (its temporary locked): then this one waits and tries again. Temporaries
+        // are only removed while the name leads to the locked file (a writer that holds the
+        // current file's lock is the only one that makes them); the name is checked again after
+        // them, since one may have been renamed into its place meanwhile.
+        if (s_.for_write) {
+            const std::vector<std::wstring> temporaries = TemporariesOf(s_.final_path);
+            if ((!temporaries.empty() && !s_.checking &&
+                 (!NameLeadsTo(s_.final_path, s_.info) || !ClearTemporaries(temporaries))) ||
+                !NameLeadsTo(s_.final_path, s_.info)) {
+                moved_error_ = ERROR_LOCK_VIOLATION;
+                return NameCheck::kMoved;
+            }
+        }
+        s_.exists = true;
+        return NameCheck::kSame;
+    }
+    bool Read() override {
+        const bool read = ReadWhole(s_.file.get(), s_.bytes);
+        if (!s_.for_write) {
+            s_.file.Reset();  // a get keeps nothing open
+        }
+        return read;
+    }
+    void LetGo() override { s_.file.Reset(); }
+
+    Creators LockCreators() override {
+        // The folders on the way are checked as for a file that exists.
+        if (!LinksAllowedOn(s_.path) || !s_.creator.Acquire(s_.path, budget_)) {
+            return Creators::kFailed;
+        }
+        if (::GetFileAttributesW(s_.path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+            ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+            s_.final_path = s_.path;
+            s_.exists = false;
+            s_.bytes.clear();
+            return Creators::kStillMissing;
+        }
+        s_.creator.Release();  // made meanwhile: open it
+        return Creators::kAppeared;
+    }
+    // What a creating put left when it was killed or the power went: no other put creates the
+    // file while this one holds the creators' lock.
+    void SweepCreators() override { ClearTemporaries(TemporariesOf(s_.path)); }
+
+    // A name made meanwhile is opened again at once; a lock held or a name moved is waited for.
+    // Once the budget is spent: ERROR_LOCK_VIOLATION, or ERROR_RETRY for a name that led through
+    // links elsewhere.
+    bool Pause(Retry why) override {
+        return why == Retry::kAppeared || waiter_.Wait() ||
+               Fail(why == Retry::kBusy ? ERROR_LOCK_VIOLATION : moved_error_);
+    }
+    bool TimeLeft() const override { return budget_.left().count() > 0; }
+
+  private:
+    // After a failed check: a name that now leads elsewhere through links (ERROR_RETRY) is opened
+    // again; any other failure ends the open.
+    NameCheck MovedOrFailed() {
+        if (::GetLastError() != ERROR_RETRY) {
+            return NameCheck::kFailed;
+        }
+        moved_error_ = ERROR_RETRY;
+        return NameCheck::kMoved;
+    }
+
+    Held& s_;
+    LockBudget& budget_;
+    Waiter waiter_;
+    DWORD moved_error_ = ERROR_LOCK_VIOLATION;  // why the name was last found moved
+};
+
+}  // namespace
+
+struct ProfileFile::State : Held {};
 
 void SetProfileError(ProfileError error) {
     switch (error) {
@@ -98,41 +227,8 @@ bool ProfileFile::OpenForRead(const std::string& path, LockBudget& budget) {
     if (!WideOf(path, s.path)) {
         return false;
     }
-    Waiter waiter(budget);
-    for (;;) {
-        // Shares deletion, so that a writer's rename is not held up by this reader (Windows).
-        s.file.Reset(::CreateFileW(s.path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!s.file.ok()) {
-            // A file that does not exist in a folder that does reads as empty.
-            return ::GetLastError() == ERROR_FILE_NOT_FOUND;
-        }
-        if (!IsRegular(s.file.get())) {
-            s.file.Reset();
-            return false;
-        }
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!::GetFileInformationByHandle(s.file.get(), &info) ||
-            !OpenedThroughAllowedLinks(FinalNameOf(s.file.get(), s.path), s.path, info)) {
-            s.file.Reset();
-            if (::GetLastError() != ERROR_RETRY || !waiter.Wait()) {
-                return false;
-            }
-            continue;
-        }
-        s.exists = true;
-        // A writer holds the lock while it writes in place; after the budget the file is read
-        // anyway, and where locks are not supported at once.
-        if (TryLock(s.file.get(), false) || ::GetLastError() != ERROR_LOCK_VIOLATION ||
-            budget.left().count() <= 0) {
-            break;
-        }
-        s.file.Reset();  // no handle kept while waiting: it would stop the writer's rename
-        waiter.Wait();   // spent: once more, then read without the lock
-    }
-    const bool read = ReadWhole(s.file.get(), s.bytes);
-    s.file.Reset();
-    return read;
+    Opener opener(s, budget);
+    return OpenToRead(opener);
 }
 
 bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
@@ -143,91 +239,8 @@ bool ProfileFile::OpenForWrite(const std::string& path, LockBudget& budget) {
     if (!WideOf(path, s.path)) {
         return false;
     }
-    Waiter waiter(budget);
-    for (;;) {
-        // Opened for reading and writing as Kernel32 opens it, so that a program that holds it
-        // open without sharing writes makes this fail with ERROR_SHARING_VIOLATION. Deletion is
-        // shared too: the temporary that another put has just renamed into the file's place is
-        // still open for deletion, and would refuse this open otherwise.
-        s.file.Reset(::CreateFileW(s.path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!s.file.ok()) {
-            if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
-                return false;
-            }
-            // The folders on the way are checked as for a file that exists.
-            if (!LinksAllowedOn(s.path) || !s.creator.Acquire(s.path, budget)) {
-                return false;
-            }
-            if (::GetFileAttributesW(s.path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-                ::GetLastError() == ERROR_FILE_NOT_FOUND) {
-                // What a creating put left when it was killed or the power went: no other put
-                // creates the file while this one holds the creator's lock.
-                if (!s.checking) {
-                    ClearTemporaries(TemporariesOf(s.path));
-                }
-                s.final_path = s.path;
-                s.exists = false;
-                s.bytes.clear();
-                return true;
-            }
-            s.creator.Release();  // made meanwhile: open it
-            continue;
-        }
-        if (!IsRegular(s.file.get())) {
-            s.file.Reset();
-            return false;
-        }
-        if (!TryLock(s.file.get(), true)) {
-            if (::GetLastError() != ERROR_LOCK_VIOLATION) {
-                s.file.Reset();
-                return false;  // no locks here: no put either, rather than one unguarded
-            }
-            s.file.Reset();
-            if (!waiter.Wait()) {
-                return Fail(ERROR_LOCK_VIOLATION);
-            }
-            continue;
-        }
-        if (!::GetFileInformationByHandle(s.file.get(), &s.info)) {
-            s.file.Reset();
-            return false;
-        }
-        // Windows refuses to open a read-only file for writing; Wine lets root open one.
-        if ((s.info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-            s.file.Reset();
-            return Fail(ERROR_ACCESS_DENIED);
-        }
-        s.final_path = FinalNameOf(s.file.get(), s.path);
-        if (!OpenedThroughAllowedLinks(s.final_path, s.path, s.info)) {
-            s.file.Reset();
-            if (::GetLastError() != ERROR_RETRY || !waiter.Wait()) {
-                return false;
-            }
-            continue;
-        }
-        // Another writer may have put a new file in this one's place before the lock was had, or
-        // be about to (its temporary locked): then this one waits and tries again. Temporaries
-        // are only removed while the name leads to the locked file (a writer that holds the
-        // current file's lock is the only one that makes them); the name is checked again after
-        // them, since one may have been renamed into its place meanwhile.
-        const std::vector<std::wstring> temporaries = TemporariesOf(s.final_path);
-        if ((!temporaries.empty() && !s.checking &&
-             (!NameLeadsTo(s.final_path, s.info) || !ClearTemporaries(temporaries))) ||
-            !NameLeadsTo(s.final_path, s.info)) {
-            s.file.Reset();
-            if (!waiter.Wait()) {
-                return Fail(ERROR_LOCK_VIOLATION);
-            }
-            continue;
-        }
-        s.exists = true;
-        if (!s.checking && !ReadWhole(s.file.get(), s.bytes)) {
-            s.file.Reset();
-            return false;
-        }
-        return true;
-    }
+    Opener opener(s, budget);
+    return OpenToWrite(opener, s.checking);
 }
 
 namespace {

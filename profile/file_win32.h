@@ -9,7 +9,8 @@
 //   profile/file_temporary_win32.cpp  temporaries beside the file: made locked, renamed by
 //                                     handle, and those of gone writers removed
 //   profile/file_win32.cpp            ProfileFile and SetProfileError, joining them under the
-//                                     write policy (profile/file_policy.h)
+//                                     open and write policies (profile/file_open_policy.h,
+//                                     profile/file_policy.h)
 // Internal to those files; needs <windows.h>.
 #pragma once
 
