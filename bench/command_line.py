@@ -9,12 +9,11 @@ import re
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
 from common import (OLD_OPTION_TEXT, OPTION_TEXT, human_bytes, human_time, log, make_profile,
-                    windows_path)
+                    windows_path, wine_command)
 
 # The settings files: the smallest of the profile routines' figures, and their 2 MiB one (4,500
 # sections) whatever the run's sizes.
@@ -248,15 +247,6 @@ def disk_calls(programs, table, carrier, bxupdate, env):
               "included)", summary(ours, True), "floor of one put: " + summary(floor, False))
 
 
-def wine_loader():
-    """The command that starts a Windows program here (tests/lib/wine.py: Wine's 64-bit loader
-    where the machine runs no 32-bit programs)."""
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                    "lib"))
-    import wine  # noqa: E402 (the tests' Wine harness)
-    return wine.wine()
-
-
 def rounds(count, runs):
     """`count` rounds of every run in `runs` (name -> function), each round in another order;
     the times of each."""
@@ -325,13 +315,52 @@ def against_editors(settings, programs, table, sandbox):
                       (name, size, label, count), human_time(statistics.median(ours)),
                       "%s %s" % (label, human_time(statistics.median(times[who]))),
                       statistics.median(o / t for o, t in zip(ours, times[who])), target, limit)
+        up_to_date_against_git(settings, table, files, name, size,
+                               [bxupdate, "--settings", files.settings, "--carrier", carrier],
+                               carrier_code, env)
     if programs.win32 and os.path.exists(os.path.join(programs.win32, "two_puts_kernel32.exe")):
         against_kernel32(settings, programs, table, carrier, carrier_code)
 
 
+def up_to_date_against_git(settings, table, files, name, size, ours_argv, carrier_code, env):
+    """An update of a file that already holds the carrier's Code and OPT (it reads, compares and
+    writes nothing) beside `git config -f` reading the two keys, in fresh processes, interleaved
+    in one run."""
+    put_in_place(files.settings, files.after)
+    unchanged = os.stat(files.settings)
+    reads = [["git", "config", "-f", files.settings, "Driver." + key] for key in ("Code", "OPT")]
+    answers = [subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True).stdout.strip() for argv in reads]
+    if answers != [carrier_code, OPTION_TEXT]:
+        raise RuntimeError("git config -f %s read %s, not the carrier's Code and OPT" %
+                           (files.settings, answers))
+
+    def ours():
+        elapsed = timed(ours_argv, env)
+        now = os.stat(files.settings)
+        if (now.st_ino, now.st_mtime_ns) != (unchanged.st_ino, unchanged.st_mtime_ns):
+            raise RuntimeError("the update of %s, which already held the carrier's Code and "
+                               "OPT, wrote it" % files.settings)
+        return elapsed
+
+    log("command line: already up to date, %s, against git config -f reading two keys, %d "
+        "rounds" % (name, settings.cli_pairs))
+    times = rounds(settings.cli_pairs, {
+        "ours": ours, "git": lambda: sum(timed(argv, env) for argv in reads)})
+    if read_bytes(files.settings) != files.after:
+        raise RuntimeError("the update of %s, which already held the carrier's Code and OPT, "
+                           "changed it" % files.settings)
+    table.row("bxupdate --settings (%s, %s), already up to date (nothing written), against "
+              "git config -f reading the two keys in the same run: start to exit, median of %d" %
+              (name, size, settings.cli_pairs), human_time(statistics.median(times["ours"])),
+              "git config -f reading two keys %s" % human_time(statistics.median(times["git"])),
+              statistics.median(o / g for o, g in zip(times["ours"], times["git"])), "≤ 1.0×",
+              1.0)
+
+
 def against_kernel32(settings, programs, table, carrier, carrier_code):
     """BxUpdate.exe --settings under Wine beside Kernel32's two puts, at 1 KiB and 2 MiB."""
-    loader = wine_loader()
+    loader = wine_command()
     env = dict(os.environ, WINEDEBUG="-all")
     ours_exe = os.path.join(programs.win32, "BxUpdate.exe")
     puts_exe = os.path.join(programs.win32, "two_puts_kernel32.exe")

@@ -9,7 +9,7 @@ import statistics
 import subprocess
 
 from common import (KIB, MIB, SECTION_BYTES, human_bytes, human_kib, human_time, log,
-                    make_profile, parse_figures, run, windows_path)
+                    make_profile, parse_figures, run, windows_path, wine_command)
 
 FLOOR_LIMIT = {"get": 2.0, "put": 1.5}
 
@@ -21,8 +21,8 @@ def command(programs, kind, op, path, calls, budget_ms):
         return [programs.bin("profile_bench" if kind == "ours" else "profile_floor"), op, path,
                 str(calls), str(budget_ms)]
     program = "profile_bench.exe" if kind == "win" else "profile_bench_kernel32.exe"
-    return ["wine", os.path.join(programs.win32, program), op, windows_path(path), str(calls),
-            str(budget_ms)]
+    return wine_command() + [programs.exe(program), op, windows_path(path), str(calls),
+                             str(budget_ms)]
 
 
 def measure(programs, kind, op, path, calls=1, budget_ms=0):
