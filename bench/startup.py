@@ -126,7 +126,9 @@ def wine(settings, programs, table, sandbox):
     os.makedirs(brelvix)
     os.makedirs(app)
     shutil.copy2(os.path.join(sandbox, "drive_c", "Programme", "Brelvix", "DrvK7.ini"), brelvix)
-    for f in ("BxUpdate.exe", "Varnok.dll", "bare_dialog_win32.exe"):
+    # The program with its decoder's host beside it, as installed: without the host it shows
+    # its fault in place of the dialog.
+    for f in ("BxUpdate.exe", "BxUpdateHost.exe", "Varnok.dll", "bare_dialog_win32.exe"):
         shutil.copy2(os.path.join(programs.win32, f), app)
     drive_a = os.path.join(prefix, "dosdevices", "a:")
     if os.path.lexists(drive_a):
