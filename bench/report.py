@@ -135,6 +135,46 @@ def how(settings, wine, arch):
     ]
 
 
+# Each target of the lean starts as it stood before them (a run of 2026-12, the same
+# measurements: the command line still loading the toolkit, the decoder's host the program
+# started again): what the rows begin with and hold, and the figure then.
+BEFORE = (
+    ("bxupdate --settings (1 KiB", "against git config -f twice",
+     "bxupdate --settings, 1 KiB, against git config -f twice", "3.9× (16.9 ms; git 4.4 ms)"),
+    ("bxupdate --settings (2 MiB", "against git config -f twice",
+     "bxupdate --settings, 2 MiB, against git config -f twice", "0.34× (28.1 ms; git 82.9 ms)"),
+    ("bxupdate --settings (1 KiB", "against git config -f reading",
+     "already up to date, 1 KiB, against git config -f reading two keys", "not measured"),
+    ("bxupdate --settings (2 MiB", "against git config -f reading",
+     "already up to date, 2 MiB, against git config -f reading two keys", "not measured"),
+    ("BxUpdate.exe --settings under Wine (1 KiB", "",
+     "BxUpdate.exe --settings under Wine, 1 KiB, against Kernel32's two puts",
+     "5.6× (241 ms; Kernel32 43 ms)"),
+    ("BxUpdate.exe --settings under Wine (2 MiB", "",
+     "BxUpdate.exe --settings under Wine, 2 MiB, against Kernel32's two puts", "not measured"),
+    ("decoder in its own process, first call", "", "decoder's first call, Linux", "7.0 ms"),
+    ("decoder under Wine, in its own process, first call", "", "decoder's first call, Wine",
+     "not measured (the host reached Varnok.dll 104 ms after its start)"),
+    ("bxupdate (Qt, Xvfb): start to dialog", "", "start to dialog, Linux, against the bare dialog",
+     "1.07×"),
+    ("BxUpdate.exe (Wine, Xvfb): start to dialog", "",
+     "start to dialog, Wine, against the bare dialog", "1.23–1.35×"),
+)
+
+
+def before_and_after(table):
+    """The lean starts' targets, before them and in this run."""
+    lines = ["| target | | before | this run | |", "|---|---|---|---|---|"]
+    for start, inside, label, before in BEFORE:
+        row = next((r for r in table.rows if r[0].startswith(start) and inside in r[0]), None)
+        if row is None:
+            continue
+        _, ours, _, ratio, target, result = row
+        now = ours if ratio == "—" or start.startswith("decoder") else "%s (%s)" % (ratio, ours)
+        lines.append("| %s | %s | %s | %s | %s |" % (label, target, before, now, result))
+    return lines if len(lines) > 2 else []
+
+
 def commands(settings, arch):
     preset = "bench-" + arch
     wine = " ".join(wine_command())
@@ -205,6 +245,12 @@ def document(settings, programs, table, started, load_start, load_end):
         "## How the figures are taken",
         "",
     ] + how(settings, m["wine"], programs.windows_arch)
+    lean = before_and_after(table)
+    if lean:
+        lines += ["", "## Before and after the lean starts", "",
+                  "Each target of the command line without the toolkit, the decoder's host of its"
+                  " own and the Windows command line without the window's DLLs, as it stood"
+                  " before them (a run of 2026-12) and in this run.", ""] + lean
     if table.notes:
         lines += ["", "## Notes", ""] + ["- " + n for n in table.notes]
     if table.profiles:
@@ -212,7 +258,11 @@ def document(settings, programs, table, started, load_start, load_end):
                   "For each missed target. Profile routines (perf, 20 calls on 10 MiB): the share"
                   " of samples in each function and what it calls (inlined functions included),"
                   " and in the function itself; kernel time as its own entries. Start-up: CPU"
-                  " time by library (Linux) or Wine's trace of what the program did when.", ""]
+                  " time by library (Linux) or Wine's trace of what the program did when. One"
+                  " command-line update that writes, on 1 KiB, in every run: what it and its"
+                  " decoder's host did when, their system calls and their CPU time by library"
+                  " (Linux), and what BxUpdate.exe and its host loaded when beside the Kernel32"
+                  " program making the same two puts (Wine).", ""]
         for what, report in sorted(table.profiles.items()):
             lines += ["%s:" % what, "", "```"] + report + ["```", ""]
     lines += ["", "## Commands", ""] + commands(settings, programs.windows_arch)
