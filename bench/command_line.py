@@ -426,7 +426,9 @@ def where_time_goes(settings, programs, table, sandbox):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         files.check_written()
         with open(summary_file, encoding="utf-8", errors="replace") as f:
-            calls = [line.rstrip() for line in f if line.strip()]
+            # The table only: strace may add a line for a process it lost track of.
+            calls = [line.rstrip() for line in f
+                     if re.match(r"^\s*(% time|-+ |\d+\.\d+ )", line)]
         lines += ["", "system calls of the update and its host (strace -c -f), by time:"]
         lines += ["  " + line for line in calls[:12]] + (["  " + calls[-1]] if calls else [])
         os.remove(trace)
@@ -537,7 +539,13 @@ def wine_timeline(programs, files, carrier, carrier_code):
             if not m:
                 continue
             at = float(m.group(1))
-            first = at if first is None else first
+            if first is None:
+                # From the program's own start: a prefix that Wine brings up to date first
+                # (wineboot and its services) is not the program's time.
+                if not (m.group(3) == "loaddll" and os.path.basename(argv[0]).lower() in
+                        m.group(5).lower()):
+                    continue
+                first = at
             what = None
             if m.group(3) == "loaddll" and "Loaded" in m.group(5):
                 name = re.search(r'\\([^\\"]+)"', m.group(5))

@@ -210,8 +210,8 @@ def windows_rows(settings, table, first, in_row):
         "is a request to Wine's server. Kernel32 answers gets in a row from its copy of the file "
         "while the file is unchanged, and rewrites the file in place without a flush.")
     table.notes.append(
-        "Why ours takes longer than Kernel32 in a row under Wine. Counted on 2027-01-05 (Wine's "
-        "+server trace of the calling thread, strace for the flushes; 1 KiB, the mean of 10 "
+        "Why ours takes longer than Kernel32 in a row under Wine. Counted on 2027-01-05 on the "
+        "64-bit build (Wine's +server trace of the calling thread, strace for the flushes; 1 KiB, the mean of 10 "
         "calls after a first; counts, so the same on a busy machine as on a quiet one): a get "
         "of ours makes 16 requests to Wine's server, Kernel32's 4 (open, the file's handle, "
         "the IniFileMapping key, close); a put of ours 58 requests and 2 fsyncs, Kernel32's 7 "
