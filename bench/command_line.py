@@ -9,12 +9,11 @@ import re
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
 from common import (OLD_OPTION_TEXT, OPTION_TEXT, human_bytes, human_time, log, make_profile,
-                    windows_path)
+                    windows_path, wine_command)
 
 # The settings files: the smallest of the profile routines' figures, and their 2 MiB one (4,500
 # sections) whatever the run's sizes.
@@ -171,6 +170,7 @@ def update(settings, programs, table, sandbox):
                   statistics.median(o / f for o, f in zip(ours_t, floor_t)))
     disk_calls(programs, table, carrier, bxupdate, env)
     against_editors(settings, programs, table, sandbox)
+    where_time_goes(settings, programs, table, sandbox)
 
 
 # The calls counted, by what they do.
@@ -248,15 +248,6 @@ def disk_calls(programs, table, carrier, bxupdate, env):
               "included)", summary(ours, True), "floor of one put: " + summary(floor, False))
 
 
-def wine_loader():
-    """The command that starts a Windows program here (tests/lib/wine.py: Wine's 64-bit loader
-    where the machine runs no 32-bit programs)."""
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                    "lib"))
-    import wine  # noqa: E402 (the tests' Wine harness)
-    return wine.wine()
-
-
 def rounds(count, runs):
     """`count` rounds of every run in `runs` (name -> function), each round in another order;
     the times of each."""
@@ -325,13 +316,52 @@ def against_editors(settings, programs, table, sandbox):
                       (name, size, label, count), human_time(statistics.median(ours)),
                       "%s %s" % (label, human_time(statistics.median(times[who]))),
                       statistics.median(o / t for o, t in zip(ours, times[who])), target, limit)
+        up_to_date_against_git(settings, table, files, name, size,
+                               [bxupdate, "--settings", files.settings, "--carrier", carrier],
+                               carrier_code, env)
     if programs.win32 and os.path.exists(os.path.join(programs.win32, "two_puts_kernel32.exe")):
         against_kernel32(settings, programs, table, carrier, carrier_code)
 
 
+def up_to_date_against_git(settings, table, files, name, size, ours_argv, carrier_code, env):
+    """An update of a file that already holds the carrier's Code and OPT (it reads, compares and
+    writes nothing) beside `git config -f` reading the two keys, in fresh processes, interleaved
+    in one run."""
+    put_in_place(files.settings, files.after)
+    unchanged = os.stat(files.settings)
+    reads = [["git", "config", "-f", files.settings, "Driver." + key] for key in ("Code", "OPT")]
+    answers = [subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True).stdout.strip() for argv in reads]
+    if answers != [carrier_code, OPTION_TEXT]:
+        raise RuntimeError("git config -f %s read %s, not the carrier's Code and OPT" %
+                           (files.settings, answers))
+
+    def ours():
+        elapsed = timed(ours_argv, env)
+        now = os.stat(files.settings)
+        if (now.st_ino, now.st_mtime_ns) != (unchanged.st_ino, unchanged.st_mtime_ns):
+            raise RuntimeError("the update of %s, which already held the carrier's Code and "
+                               "OPT, wrote it" % files.settings)
+        return elapsed
+
+    log("command line: already up to date, %s, against git config -f reading two keys, %d "
+        "rounds" % (name, settings.cli_pairs))
+    times = rounds(settings.cli_pairs, {
+        "ours": ours, "git": lambda: sum(timed(argv, env) for argv in reads)})
+    if read_bytes(files.settings) != files.after:
+        raise RuntimeError("the update of %s, which already held the carrier's Code and OPT, "
+                           "changed it" % files.settings)
+    table.row("bxupdate --settings (%s, %s), already up to date (nothing written), against "
+              "git config -f reading the two keys in the same run: start to exit, median of %d" %
+              (name, size, settings.cli_pairs), human_time(statistics.median(times["ours"])),
+              "git config -f reading two keys %s" % human_time(statistics.median(times["git"])),
+              statistics.median(o / g for o, g in zip(times["ours"], times["git"])), "≤ 1.0×",
+              1.0)
+
+
 def against_kernel32(settings, programs, table, carrier, carrier_code):
     """BxUpdate.exe --settings under Wine beside Kernel32's two puts, at 1 KiB and 2 MiB."""
-    loader = wine_loader()
+    loader = wine_command()
     env = dict(os.environ, WINEDEBUG="-all")
     ours_exe = os.path.join(programs.win32, "BxUpdate.exe")
     puts_exe = os.path.join(programs.win32, "two_puts_kernel32.exe")
@@ -364,3 +394,168 @@ def against_kernel32(settings, programs, table, carrier, carrier_code):
                   "Kernel32's two puts " + human_time(statistics.median(times["kernel32"])),
                   statistics.median(o / k for o, k in zip(times["ours"], times["kernel32"])),
                   "≤ 2×", 2.0)
+
+
+def where_time_goes(settings, programs, table, sandbox):
+    """Where one update that writes spends its time, on 1 KiB: what the update and its decoder's
+    host did when (strace -f -ttt), the time in each call (strace -c -f), and, with perf, its CPU
+    time by library; under Wine what BxUpdate.exe and its host loaded when (Wine's own trace)."""
+    carrier = os.path.join(sandbox, "drive_a", "CODE.INI")
+    carrier_code = code_of(programs, OPTION_TEXT)
+    bxupdate = os.path.join(sandbox, "app", "bxupdate")
+    env = no_display()
+    files = Files(programs, "1 KiB profile", settings.sizes[0][1], carrier_code)
+    argv = [bxupdate, "--settings", files.settings, "--carrier", carrier]
+    lines = []
+    if shutil.which("strace"):
+        log("command line: where one update spends its time (strace)")
+        trace = os.path.join(programs.work, "cli", "timeline.txt")
+        put_in_place(files.settings, files.before)
+        subprocess.run(["strace", "-f", "-qq", "-ttt", "-y", "-o", trace, "-e",
+                        "trace=execve,clone,clone3,openat,fsync,fdatasync,rename,renameat,"
+                        "renameat2,exit_group", "--"] + argv, env=env, check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        files.check_written()
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            lines += timeline(f.read(), files, carrier)
+        put_in_place(files.settings, files.before)
+        summary_file = os.path.join(programs.work, "cli", "summary.txt")
+        subprocess.run(["strace", "-f", "-qq", "-c", "-S", "time", "-o", summary_file, "--"] +
+                       argv, env=env, check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        files.check_written()
+        with open(summary_file, encoding="utf-8", errors="replace") as f:
+            # The table only: strace may add a line for a process it lost track of.
+            calls = [line.rstrip() for line in f
+                     if re.match(r"^\s*(% time|-+ |\d+\.\d+ )", line)]
+        lines += ["", "system calls of the update and its host (strace -c -f), by time:"]
+        lines += ["  " + line for line in calls[:12]] + (["  " + calls[-1]] if calls else [])
+        os.remove(trace)
+        os.remove(summary_file)
+    if shutil.which("perf"):
+        log("command line: one update's CPU time by library (perf)")
+        record = os.path.join(programs.work, "perf.cli.data")
+        put_in_place(files.settings, files.before)
+        status, _, err = run_quiet(["perf", "record", "-q", "-F", "20000", "-o", record, "--"] +
+                                   argv, env)
+        files.check_written()
+        if status == 0:
+            report = subprocess.run(["perf", "report", "-i", record, "--stdio", "--sort",
+                                     "comm,dso", "-n", "--percent-limit", "2"],
+                                    capture_output=True, text=True).stdout
+            total = re.search(r"^# Samples: (\d+)", report, re.M)
+            lines += ["", "CPU samples of the update and its host by process and library "
+                      "(perf, 20 a millisecond): %s" % (total.group(1) if total else "?")]
+            lines += ["  " + re.sub(r"\s+", " ", line).strip() for line in report.splitlines()
+                      if re.match(r"^\s+\d+\.\d+%", line)][:12]
+            os.remove(record)
+        else:
+            lines += ["", "perf record failed: " + err]
+    table.profiles["bxupdate --settings, one update that writes on 1 KiB"] = lines
+    if programs.win32 and os.path.exists(programs.exe("two_puts_kernel32.exe")):
+        table.profiles["BxUpdate.exe --settings under Wine, one update that writes on 1 KiB"] = (
+            wine_timeline(programs, files, carrier, carrier_code))
+
+
+def run_quiet(argv, env):
+    done = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
+    return done.returncode, "", done.stderr.strip()
+
+
+def timeline(trace, files, carrier):
+    """The events of an `strace -f -ttt -y` trace of the update, in ms after its start: programs
+    started and ended, the carrier, the settings file and the decoder opened, flushes, renames."""
+    first = None
+    pids = {}
+    lines = ["what the update (and its host) did when, ms after its start (strace -f -ttt; "
+             "strace slows every call it traces):"]
+    for line in trace.splitlines():
+        # A call that another process's interrupted ends as "<... clone3 resumed>) = PID".
+        line = re.sub(r"<\.\.\. (\w+) resumed>", r"\1(", line)
+        m = re.match(r"^(\d+)\s+(\d+\.\d+) (\w+)\((.*)$", line)
+        if not m:
+            continue
+        pid, at, call, rest = m.group(1), float(m.group(2)), m.group(3), m.group(4)
+        first = at if first is None else first
+        what = None
+        child = re.search(r"\) = (\d+)$", rest)
+        if call.startswith("clone") and child:
+            pids.setdefault(child.group(1), pids.get(pid, "pid " + pid))
+        program = re.match(r'"([^"]*)"', rest)
+        if call == "execve" and program and "= -1" not in rest:
+            name = os.path.basename(program.group(1))
+            pids[pid] = name
+            what = "%s starts" % name
+        elif call == "openat" and "= -1" not in rest:
+            # What was opened, by the name that -y gives its descriptor.
+            target = re.search(r"= \d+<([^>]*)>", rest)
+            target = target.group(1) if target else ""
+            if target == carrier:
+                what = "reads the carrier"
+            elif target == files.settings:
+                what = "opens the settings file"
+            elif "Varnok" in target:
+                what = "loads the decoder"
+            elif os.path.dirname(target) == files.folder and "O_CREAT" in rest:
+                what = "makes the temporary"
+        elif call in ("fsync", "fdatasync"):
+            what = call
+        elif call.startswith("rename"):
+            what = "renames the temporary over the settings file"
+        elif call == "exit_group":
+            what = "ends"
+        if what:
+            lines.append("  %7.2f ms  %-22s %s" % ((at - first) * 1000,
+                                                   pids.get(pid, "pid " + pid), what))
+    return lines
+
+
+def wine_timeline(programs, files, carrier, carrier_code):
+    """What BxUpdate.exe and its host, and the Kernel32 program making the same two puts, loaded
+    when under Wine, in ms after the first traced event (Wine's +timestamp,+loaddll)."""
+    log("command line under Wine: what one update loads when (Wine's trace)")
+    env = dict(os.environ, WINEDEBUG="+timestamp,+loaddll,+process")
+    lines = []
+    for argv in ([programs.exe("BxUpdate.exe"), "--settings", windows_path(files.settings),
+                  "--carrier", windows_path(carrier)],
+                 [programs.exe("two_puts_kernel32.exe"), windows_path(files.settings),
+                  carrier_code, OPTION_TEXT]):
+        put_in_place(files.settings, files.before)
+        start = time.perf_counter_ns()
+        done = subprocess.run(wine_command() + argv, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        elapsed = time.perf_counter_ns() - start
+        if done.returncode != 0 or not holds_update(files.settings, carrier_code, OPTION_TEXT):
+            raise RuntimeError("%s under Wine's trace failed (exit %d)" %
+                               (os.path.basename(argv[0]), done.returncode))
+        lines.append("%s (start to exit %s, traced):" % (os.path.basename(argv[0]),
+                                                         human_time(elapsed)))
+        first = None
+        programs_of = {}  # Wine's thread id -> the program it runs
+        for line in done.stderr.decode(errors="replace").splitlines():
+            m = re.match(r"^(\d+\.\d+):([0-9a-f]+):trace:(\w+):(\w+) (.*)$", line)
+            if not m:
+                continue
+            at = float(m.group(1))
+            if first is None:
+                # From the program's own start: a prefix that Wine brings up to date first
+                # (wineboot and its services) is not the program's time.
+                if not (m.group(3) == "loaddll" and os.path.basename(argv[0]).lower() in
+                        m.group(5).lower()):
+                    continue
+                first = at
+            what = None
+            if m.group(3) == "loaddll" and "Loaded" in m.group(5):
+                name = re.search(r'\\([^\\"]+)"', m.group(5))
+                what = "loaded " + (name.group(1) if name else m.group(5))
+            elif m.group(4) == "NtCreateUserProcess" and " image " in m.group(5):
+                image = re.search(r'image L"([^"]*)"', m.group(5))
+                what = "starts " + (image.group(1).split("\\")[-1] if image else "a process")
+            if what and what.startswith("loaded ") and what.lower().endswith(".exe"):
+                programs_of[m.group(2)] = what[len("loaded "):]
+            if what:
+                lines.append("  %6.1f ms  %-22s %s" % ((at - first) * 1000, programs_of.get(
+                    m.group(2), "thread " + m.group(2)), what))
+    return lines

@@ -10,6 +10,7 @@ from pathlib import Path
 # The tests' own helpers (tests/lib): programs run with their output through files, and Wine.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "lib"))
 import file_output  # noqa: E402
+import wine as wine_harness  # noqa: E402
 
 DIALOG_TITLE = "Select your Brelvix directory"
 # The carrier's option text, and the one the settings files hold before an update.
@@ -66,9 +67,21 @@ class Programs:
     native: str  # bin folder of the Linux build
     win32: str  # bin folder of the mingw-w64 build, "" when not used
     work: str  # scratch folder
+    # The mingw-w64 build's word size: win32 as the program ships, win64 where this machine runs
+    # no 32-bit programs.
+    windows_arch: str = "win32"
 
     def bin(self, name):
         return os.path.join(self.native, name)
+
+    def exe(self, name):
+        return os.path.join(self.win32, name)
+
+
+def wine_command():
+    """The command that starts a Windows program here, as the tests start one: Debian's `wine`,
+    or Wine's 64-bit loader where the machine runs no 32-bit programs (tests/lib/wine.py)."""
+    return wine_harness.wine()
 
 
 class Table:
@@ -79,12 +92,15 @@ class Table:
         self.notes = []
         self.profiles = {}  # what -> lines
 
-    def row(self, figure, ours, yardstick, ratio=None, target=None, limit=None, strict=False):
-        """Adds a row; True when it has a target and meets it."""
-        if ratio is None or limit is None:
+    def row(self, figure, ours, yardstick, ratio=None, target=None, limit=None, strict=False,
+            value=None):
+        """Adds a row; True when it has a target and meets it. The target is on the ratio, or,
+        with `value`, on that figure itself (a time in ns against `limit` in ns)."""
+        measured = ratio if value is None else value
+        if measured is None or limit is None:
             result = "—"
         else:
-            ok = ratio < limit if strict else ratio <= limit
+            ok = measured < limit if strict else measured <= limit
             result = "met" if ok else "**missed**"
         self.rows.append((figure, ours, yardstick,
                           "—" if ratio is None else "%.2f×" % ratio, target or "—", result))

@@ -1,8 +1,8 @@
 // Times one option code through the decoder: in this process (LibraryDecoder: the library loaded
 // at the first call) and in a process of its own (ProcessDecoder, as the program calls it: the
 // host started and the library loaded at the first call, a round trip on the channel after).
-// The host is HOST (bxupdate-decoder-host, as the program starts it), or this program when none
-// is named.
+// The host is HOST (bxupdate-decoder-host or BxUpdateHost.exe, as the program starts it), or on
+// Linux this program when none is named.
 //
 //   decoder_bench CODE CALLS [HOST [AHEAD_MS]]
 //

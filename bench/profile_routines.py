@@ -9,7 +9,7 @@ import statistics
 import subprocess
 
 from common import (KIB, MIB, SECTION_BYTES, human_bytes, human_kib, human_time, log,
-                    make_profile, parse_figures, run, windows_path)
+                    make_profile, parse_figures, run, windows_path, wine_command)
 
 FLOOR_LIMIT = {"get": 2.0, "put": 1.5}
 
@@ -21,8 +21,8 @@ def command(programs, kind, op, path, calls, budget_ms):
         return [programs.bin("profile_bench" if kind == "ours" else "profile_floor"), op, path,
                 str(calls), str(budget_ms)]
     program = "profile_bench.exe" if kind == "win" else "profile_bench_kernel32.exe"
-    return ["wine", os.path.join(programs.win32, program), op, windows_path(path), str(calls),
-            str(budget_ms)]
+    return wine_command() + [programs.exe(program), op, windows_path(path), str(calls),
+                             str(budget_ms)]
 
 
 def measure(programs, kind, op, path, calls=1, budget_ms=0):
@@ -207,8 +207,32 @@ def windows_rows(settings, table, first, in_row):
         "ones do; a put writes a flushed temporary file and renames it, still open and locked, "
         "over the file by its handle (on these files; it rewrites the file in place only where "
         "a new file would lose something of the old one). Under Wine each open, lock and rename "
-        "is a request to Wine's server. Kernel32 answers gets in a row from its copy of the file while the file "
-        "is unchanged, and rewrites the file in place without a flush.")
+        "is a request to Wine's server. Kernel32 answers gets in a row from its copy of the file "
+        "while the file is unchanged, and rewrites the file in place without a flush.")
+    table.notes.append(
+        "Why ours takes longer than Kernel32 in a row under Wine. Counted on 2027-01-05 on the "
+        "64-bit build (Wine's +server trace of the calling thread, strace for the flushes; 1 KiB, the mean of 10 "
+        "calls after a first; counts, so the same on a busy machine as on a quiet one): a get "
+        "of ours makes 16 requests to Wine's server, Kernel32's 4 (open, the file's handle, "
+        "the IniFileMapping key, close); a put of ours 58 requests and 2 fsyncs, Kernel32's 7 "
+        "and none. What ours makes that Kernel32 does not: a get locks the file for reading "
+        "(so that it never reads a rewrite in place half done) and checks that the file it "
+        "opened is the one its name leads to, through links its owner allows "
+        "(GetFileInformationByHandle, for which Wine asks its mount manager in another process "
+        "for the volume's serial number, and GetFinalPathNameByHandleW; timed alone in a loop at "
+        "a load of 3, GetFileInformationByHandle took 0.65–0.92 ms a call, each open, lock, "
+        "close or registry lookup 40–115 µs, the ReadFile of 1 KiB 6–9 µs); a put in addition "
+        "makes its temporary with the file's owner and DACL, flushes it (FlushFileBuffers) and "
+        "renames it, still locked, over the file, where Kernel32 writes the file in place with "
+        "no flush. Those are guarantees Kernel32 does not give. The read itself is one "
+        "ReadFile into a buffer that keeps its room from one call to the next in the thread "
+        "(up to 8 MiB): before, each call read into a fresh block, and Windows' heap (and "
+        "Wine's) hands a block of more than about 512 KiB back to the system when it is freed, "
+        "so that every call faulted in all its pages again, which cost more than the read "
+        "(64-bit build, 100 calls in a row, medians of 3 interleaved runs at a load of 7 to "
+        "22, against Kernel32's: get 1 MiB 12.1× before, 3.3× after; get 2 MiB 12.5×, 2.7×; "
+        "put 1 MiB 0.41×, 0.19×; put 2 MiB 0.31×, 0.10×; 1 KiB unchanged, get 5.1×, put "
+        "9.0×, which is the requests and flushes above).")
     # Where a routine that reads the file on every call cannot win: not even the floor is
     # faster than Kernel32.
     unbeaten = []

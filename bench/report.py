@@ -7,7 +7,11 @@ import re
 import subprocess
 import time
 
-from common import DIALOG_TITLE, MIB
+from common import DIALOG_TITLE, MIB, wine_command
+
+# The mingw-w64 compiler and the build's CPU by the Windows build's word size.
+MINGW = {"win32": ("i686-w64-mingw32-g++-posix", "i686"),
+         "win64": ("x86_64-w64-mingw32-g++-posix", "x86_64")}
 
 
 def machine(programs):
@@ -38,24 +42,25 @@ def machine(programs):
         "kernel": os.uname().release,
         "filesystem": version(["stat", "-f", "-c", "%T", programs.work]),
         "compiler": version(["c++", "--version"]),
-        "mingw": version(["i686-w64-mingw32-g++-posix", "--version"]),
+        "mingw": version([MINGW[programs.windows_arch][0], "--version"]),
         "qt": version(["pkg-config", "--modversion", "Qt6Widgets"]),
-        "wine": version(["wine", "--version"]) if programs.win32 else "not used",
+        "wine": version(wine_command() + ["--version"]) if programs.win32 else "not used",
     }
 
 
-def how(settings, wine):
+def how(settings, wine, arch):
+    cpu = MINGW[arch][1]
     return [
         "- **Profile routines.** `bench/profile_bench.cpp` calls `GetPrivateProfileStringA`"
         " (get) or `WritePrivateProfileStringA` (put) on `[Driver]` `Code`, the last key of the"
         " last section of a file of sections × 20 keys (23-byte lines, CR LF), and times the"
         " calls inside the process with a steady clock, so that no process or Wine start-up"
         " counts. Built natively it runs our routines (`bxupdate_profile`); built with"
-        " mingw-w64 (i686) it runs the Windows build's own routines (the rows \"Windows build\"),"
+        " mingw-w64 (%s) it runs the Windows build's own routines (the rows \"Windows build\"),"
         " and with `tests/profile/profile_kernel32.cpp` in their place Kernel32's"
         " (`profile_bench_kernel32.exe`), both under Wine %s in a private prefix. Every put"
         " writes a different value of the same length, so each one changes the file and the size"
-        " stays put. The files are in the page cache." % wine,
+        " stays put. The files are in the page cache." % (cpu, wine),
         "- **The floor** (`bench/profile_floor.c`, Linux) is the plainest program that does a"
         " routine's job with the same durability, and no more: no lock, no encodings, no checks."
         " It reads the file with one `read` of its size into one `malloc`ed buffer; it finds"
@@ -119,46 +124,92 @@ def how(settings, wine):
         " median of the rounds' ratios. crudini, which takes seconds a call on 2 MiB, gets %d"
         " rounds there." % (settings.cli_pairs, settings.cli_pairs, settings.cli_slow_rounds),
         "- **Decoder**: `bench/decoder_bench.cpp` passes the carrier's code to the decoder the way"
-        " the program does, in a process of its own (`ProcessDecoder`: `bxupdate` started as the"
-        " host with its internal switch, so with the libraries it links, which are not the"
-        " toolkit's: only the window loads those; the"
-        " library loaded there; the code and the text sent and checked), and, as the yardstick, to the library loaded in the calling process"
-        " (`LibraryDecoder`). The first call includes the start and the load; a later call is the"
-        " mean of %d calls after it. The median of %d fresh processes." %
-        (settings.decoder_calls, settings.decoder_runs),
+        " the program does, in a process of its own (`ProcessDecoder`: the host, the small"
+        " program installed beside the program, `bxupdate-decoder-host` on Linux and"
+        " `BxUpdateHost.exe` under Wine, started with its internal switch; the library loaded"
+        " there; the code and the text sent and checked), and, as the yardstick, to the library"
+        " loaded in the calling process (`LibraryDecoder`). The first call includes the start and"
+        " the load; a later call is the mean of %d calls after it. The median of %d fresh"
+        " processes. Its targets are on the first call's time itself: a host that is up before"
+        " anyone waits for it." % (settings.decoder_calls, settings.decoder_runs),
     ]
 
 
-def commands(settings):
+# Each target of the lean starts as it stood before them (a run of 2026-12, the same
+# measurements: the command line still loading the toolkit, the decoder's host the program
+# started again): what the rows begin with and hold, and the figure then.
+BEFORE = (
+    ("bxupdate --settings (1 KiB", "against git config -f twice",
+     "bxupdate --settings, 1 KiB, against git config -f twice", "3.9× (16.9 ms; git 4.4 ms)"),
+    ("bxupdate --settings (2 MiB", "against git config -f twice",
+     "bxupdate --settings, 2 MiB, against git config -f twice", "0.34× (28.1 ms; git 82.9 ms)"),
+    ("bxupdate --settings (1 KiB", "against git config -f reading",
+     "already up to date, 1 KiB, against git config -f reading two keys", "not measured"),
+    ("bxupdate --settings (2 MiB", "against git config -f reading",
+     "already up to date, 2 MiB, against git config -f reading two keys", "not measured"),
+    ("BxUpdate.exe --settings under Wine (1 KiB", "",
+     "BxUpdate.exe --settings under Wine, 1 KiB, against Kernel32's two puts",
+     "5.6× (241 ms; Kernel32 43 ms)"),
+    ("BxUpdate.exe --settings under Wine (2 MiB", "",
+     "BxUpdate.exe --settings under Wine, 2 MiB, against Kernel32's two puts", "not measured"),
+    ("decoder in its own process, first call", "", "decoder's first call, Linux", "7.0 ms"),
+    ("decoder under Wine, in its own process, first call", "", "decoder's first call, Wine",
+     "not measured (the host reached Varnok.dll 104 ms after its start)"),
+    ("bxupdate (Qt, Xvfb): start to dialog", "", "start to dialog, Linux, against the bare dialog",
+     "1.07×"),
+    ("BxUpdate.exe (Wine, Xvfb): start to dialog", "",
+     "start to dialog, Wine, against the bare dialog", "1.23–1.35×"),
+)
+
+
+def before_and_after(table):
+    """The lean starts' targets, before them and in this run."""
+    lines = ["| target | | before | this run | |", "|---|---|---|---|---|"]
+    for start, inside, label, before in BEFORE:
+        row = next((r for r in table.rows if r[0].startswith(start) and inside in r[0]), None)
+        if row is None:
+            continue
+        _, ours, _, ratio, target, result = row
+        now = ours if ratio == "—" or start.startswith("decoder") else "%s (%s)" % (ratio, ours)
+        lines.append("| %s | %s | %s | %s | %s |" % (label, target, before, now, result))
+    return lines if len(lines) > 2 else []
+
+
+def commands(settings, arch):
+    preset = "bench-" + arch
+    wine = " ".join(wine_command())
     return [
         "```sh",
         "scripts/bench            # everything below, then this file",
         "# builds (Release with debug info natively, Release with mingw-w64):",
         "cmake --preset bench && cmake --build --preset bench",
-        "cmake --preset bench-win32 && cmake --build --preset bench-win32",
+        "cmake --preset %s && cmake --build --preset %s" % (preset, preset),
         "# one measurement each (CALLS BUDGET_MS: 1 0 for a first call, %d %d in a row):" %
         (settings.row_calls, settings.row_budget_ms),
         "build/bench/bin/profile_bench get|put FILE CALLS BUDGET_MS",
         "build/bench/bin/profile_floor get|put FILE CALLS BUDGET_MS",
-        "wine build/bench-win32/bin/profile_bench.exe get|put Z:\\...\\FILE CALLS BUDGET_MS",
-        "wine build/bench-win32/bin/profile_bench_kernel32.exe get|put Z:\\...\\FILE CALLS "
-        "BUDGET_MS",
+        "%s build/%s/bin/profile_bench.exe get|put Z:\\...\\FILE CALLS BUDGET_MS" % (wine, preset),
+        "%s build/%s/bin/profile_bench_kernel32.exe get|put Z:\\...\\FILE CALLS "
+        "BUDGET_MS" % (wine, preset),
         "build/bench/bin/map_watch \"%s\" %d 30000 build/bench/work/startup/app/bxupdate" %
         (DIALOG_TITLE, settings.settle_ms),
         "build/bench/bin/map_watch \"%s\" %d 30000 build/bench/bin/bare_dialog_qt FOLDER" %
         (DIALOG_TITLE, settings.settle_ms),
-        "build/bench/bin/map_watch \"%s\" %d 30000 wine BxUpdate.exe" %
-        (DIALOG_TITLE, settings.settle_ms),
-        "build/bench/bin/map_watch \"%s\" %d 30000 wine bare_dialog_win32.exe" %
-        (DIALOG_TITLE, settings.settle_ms),
+        "build/bench/bin/map_watch \"%s\" %d 30000 %s BxUpdate.exe" %
+        (DIALOG_TITLE, settings.settle_ms, wine),
+        "build/bench/bin/map_watch \"%s\" %d 30000 %s bare_dialog_win32.exe" %
+        (DIALOG_TITLE, settings.settle_ms, wine),
         "bxupdate --settings DrvK7.ini --carrier CODE.INI",
         "strace -f -y -o TRACE bxupdate --settings DrvK7.ini --carrier CODE.INI",
         "git config -f DrvK7.ini Driver.Code CODE; git config -f DrvK7.ini Driver.OPT TEXT",
         "crudini --set DrvK7.ini Driver Code CODE; crudini --set DrvK7.ini Driver OPT TEXT",
-        "wine BxUpdate.exe --settings Z:\\...\\DrvK7.ini --carrier Z:\\...\\CODE.INI",
-        "wine two_puts_kernel32.exe Z:\\...\\DrvK7.ini CODE TEXT",
-        "build/bench/bin/decoder_bench CODE %d build/bench/work/startup/app/bxupdate" %
-        settings.decoder_calls,
+        "git config -f DrvK7.ini Driver.Code; git config -f DrvK7.ini Driver.OPT",
+        "%s BxUpdate.exe --settings Z:\\...\\DrvK7.ini --carrier Z:\\...\\CODE.INI" % wine,
+        "%s two_puts_kernel32.exe Z:\\...\\DrvK7.ini CODE TEXT" % wine,
+        "build/bench/bin/decoder_bench CODE %d build/bench/work/startup/app/bxupdate-decoder-host"
+        % settings.decoder_calls,
+        "%s build/%s/bin/decoder_bench.exe CODE %d Z:\\...\\BxUpdateHost.exe" %
+        (wine, preset, settings.decoder_calls),
         "```",
     ]
 
@@ -183,13 +234,23 @@ def document(settings, programs, table, started, load_start, load_end):
             " median, and the ratios of pairs taken close together are steadier than the"
             " times)" if busy else ""),
         "- Tools: %s; %s; Qt %s; %s" % (m["compiler"], m["mingw"], m["qt"], m["wine"]),
+    ] + ([
+        "- The Windows build at 64 bits (preset bench-win64, mingw-w64 x86_64) under Wine's"
+        " 64-bit loader: this machine runs no 32-bit programs, so the 32-bit build, as it ships,"
+        " cannot run here"] if programs.win32 and programs.windows_arch != "win32" else []) + [
         "- `scripts/bench` took %d min %02d s, builds included" % (took // 60, took % 60),
         "",
         table.markdown(),
         "",
         "## How the figures are taken",
         "",
-    ] + how(settings, m["wine"])
+    ] + how(settings, m["wine"], programs.windows_arch)
+    lean = before_and_after(table)
+    if lean:
+        lines += ["", "## Before and after the lean starts", "",
+                  "Each target of the command line without the toolkit, the decoder's host of its"
+                  " own and the Windows command line without the window's DLLs, as it stood"
+                  " before them (a run of 2026-12) and in this run.", ""] + lean
     if table.notes:
         lines += ["", "## Notes", ""] + ["- " + n for n in table.notes]
     if table.profiles:
@@ -197,8 +258,12 @@ def document(settings, programs, table, started, load_start, load_end):
                   "For each missed target. Profile routines (perf, 20 calls on 10 MiB): the share"
                   " of samples in each function and what it calls (inlined functions included),"
                   " and in the function itself; kernel time as its own entries. Start-up: CPU"
-                  " time by library (Linux) or Wine's trace of what the program did when.", ""]
+                  " time by library (Linux) or Wine's trace of what the program did when. One"
+                  " command-line update that writes, on 1 KiB, in every run: what it and its"
+                  " decoder's host did when, their system calls and their CPU time by library"
+                  " (Linux), and what BxUpdate.exe and its host loaded when beside the Kernel32"
+                  " program making the same two puts (Wine).", ""]
         for what, report in sorted(table.profiles.items()):
             lines += ["%s:" % what, "", "```"] + report + ["```", ""]
-    lines += ["", "## Commands", ""] + commands(settings)
+    lines += ["", "## Commands", ""] + commands(settings, programs.windows_arch)
     return "\n".join(lines) + "\n"

@@ -41,6 +41,11 @@ def measure(settings, programs, parts):
         # not what is measured. It stays for the whole run (an hour without a Wine program at
         # most), and scripts/bench stops it at the end.
         WinePrefix(os.environ["WINEPREFIX"], arch=os.environ.get("WINEARCH")).serve(linger=3600)
+    if programs.win32 and programs.windows_arch != "win32":
+        table.notes.append(
+            "The Windows build was measured at 64 bits (preset bench-win64) under Wine's 64-bit "
+            "loader: this machine runs no 32-bit programs, so the 32-bit build, as it ships, "
+            "cannot run here.")
     display = bool(os.environ.get("DISPLAY"))
     steps = [
         ("profile", True, lambda: profile_routines.routines(settings, programs, table)),
@@ -73,6 +78,9 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--native", required=True, help="bin folder of the Linux build")
     parser.add_argument("--win32", help="bin folder of the mingw-w64 build (Kernel32, Wine)")
+    parser.add_argument("--windows-arch", choices=("win32", "win64"), default="win32",
+                        help="the word size of that build: win32 as the program ships, win64 "
+                        "where this machine runs no 32-bit programs")
     parser.add_argument("--work", required=True, help="scratch folder")
     parser.add_argument("--out", help="the Markdown file to write")
     parser.add_argument("--quick", action="store_true",
@@ -91,7 +99,7 @@ def main():
     settings = Settings.quick() if args.quick else Settings()
     programs = Programs(os.path.abspath(args.native),
                         os.path.abspath(args.win32) if args.win32 else "",
-                        os.path.abspath(args.work))
+                        os.path.abspath(args.work), args.windows_arch)
     load_start = os.getloadavg()[0]
     table, ok = measure(settings, programs, parts)
     print(table.markdown())

@@ -8,7 +8,7 @@ import statistics
 import subprocess
 
 from common import (DIALOG_TITLE, OLD_OPTION_TEXT, OPTION_TEXT, human_kib, human_time, log,
-                    parse_figures, run)
+                    parse_figures, run, wine_command)
 
 
 def stage(programs):
@@ -126,7 +126,9 @@ def wine(settings, programs, table, sandbox):
     os.makedirs(brelvix)
     os.makedirs(app)
     shutil.copy2(os.path.join(sandbox, "drive_c", "Programme", "Brelvix", "DrvK7.ini"), brelvix)
-    for f in ("BxUpdate.exe", "Varnok.dll", "bare_dialog_win32.exe"):
+    # The program with its decoder's host beside it, as installed: without the host it shows
+    # its fault in place of the dialog.
+    for f in ("BxUpdate.exe", "BxUpdateHost.exe", "Varnok.dll", "bare_dialog_win32.exe"):
         shutil.copy2(os.path.join(programs.win32, f), app)
     drive_a = os.path.join(prefix, "dosdevices", "a:")
     if os.path.lexists(drive_a):
@@ -134,7 +136,8 @@ def wine(settings, programs, table, sandbox):
     os.symlink(os.path.join(sandbox, "drive_a"), drive_a)
     ours, bare = os.path.join(app, "BxUpdate.exe"), os.path.join(app, "bare_dialog_win32.exe")
     env = dict(os.environ)
-    pairs(settings, programs, table, "BxUpdate.exe (Wine, Xvfb)", ["wine", ours], ["wine", bare],
+    loader = wine_command()
+    pairs(settings, programs, table, "BxUpdate.exe (Wine, Xvfb)", loader + [ours], loader + [bare],
           "bare GetOpenFileNameA", env,
           lambda: wine_timeline(settings, programs, env, [ours, bare]))
 
@@ -146,9 +149,10 @@ def wine_timeline(settings, programs, env, executables):
     traced = dict(env, WINEDEBUG="+timestamp,+loaddll,+profile")
     for program in executables:
         # Untraced first, so that the prefix's own programs are up and out of the trace.
-        run([programs.bin("map_watch"), DIALOG_TITLE, "0", "30000", "wine", program], env=env)
-        _, out, err = run([programs.bin("map_watch"), DIALOG_TITLE, "300", "30000", "wine",
-                           program], env=traced)
+        run([programs.bin("map_watch"), DIALOG_TITLE, "0", "30000"] + wine_command() + [program],
+            env=env)
+        _, out, err = run([programs.bin("map_watch"), DIALOG_TITLE, "300", "30000"] +
+                          wine_command() + [program], env=traced)
         figures = parse_figures(out)
         lines.append("%s (dialog mapped %s after start, traced):" % (
             os.path.basename(program), human_time(figures["mapped_ns"]) if figures else "never"))

@@ -36,6 +36,30 @@ bool ReadWhole(HANDLE file, std::string& bytes) {
     return true;
 }
 
+namespace {
+
+std::string& KeptReadBuffer() noexcept {
+    thread_local std::string kept;
+    return kept;
+}
+
+}  // namespace
+
+std::string TakeReadBuffer() noexcept {
+    std::string bytes;
+    bytes.swap(KeptReadBuffer());
+    bytes.clear();
+    return bytes;
+}
+
+void GiveBackReadBuffer(std::string bytes) noexcept {
+    std::string& kept = KeptReadBuffer();
+    if (bytes.capacity() <= kKeptReadBuffer && bytes.capacity() > kept.capacity()) {
+        bytes.clear();
+        kept.swap(bytes);
+    }
+}
+
 bool WriteAt(HANDLE file, std::string_view bytes, std::uint64_t offset) {
     while (!bytes.empty()) {
         OVERLAPPED at{};

@@ -73,8 +73,13 @@ struct Held {
     bool checking = false;  // OpenToCheckWrite: nothing is made, removed or written
     std::string given;      // the name as given, to name a missing folder
     CreatorLock creator;    // held while a put creates the file
-    std::string bytes;
+    std::string bytes = win32::TakeReadBuffer();
     LockBudget* budget = nullptr;  // OpenForWrite's, which Write spends if it must lock again
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { win32::GiveBackReadBuffer(std::move(bytes)); }
 };
 
 // The open policy's primitives (profile/file_open_policy.h) on the name `held` was given. A lock

@@ -16,6 +16,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -145,6 +146,17 @@ bool OpenedThroughAllowedLinks(const std::wstring& final, const std::wstring& pa
 
 // Reads the whole of `file` into `bytes`.
 bool ReadWhole(HANDLE file, std::string& bytes);
+
+// A buffer for ReadWhole: empty, with the room that this thread's last one kept. The heap hands a
+// large block back to the system when it is freed, so that a new one for every call would have
+// each of its pages faulted in afresh, which costs more than reading the file (a 1 MiB file read
+// many times in a row under Wine: tens of times the read). Never throws.
+std::string TakeReadBuffer() noexcept;
+
+// Keeps `bytes`' room for this thread's next TakeReadBuffer where it is at most kKeptReadBuffer
+// and more than what is kept already; frees it otherwise. Never throws.
+void GiveBackReadBuffer(std::string bytes) noexcept;
+inline constexpr std::size_t kKeptReadBuffer = std::size_t{8} << 20;
 
 // Writes all of `bytes` at `offset`.
 bool WriteAt(HANDLE file, std::string_view bytes, std::uint64_t offset);
