@@ -76,10 +76,10 @@ struct Held {
     std::string bytes = win32::TakeReadBuffer();
     LockBudget* budget = nullptr;  // OpenForWrite's, which Write spends if it must lock again
 
-    State() = default;
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
-    ~State() { win32::GiveBackReadBuffer(std::move(bytes)); }
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { win32::GiveBackReadBuffer(std::move(bytes)); }
 };
 
 // The open policy's primitives (profile/file_open_policy.h) on the name `held` was given. A lock
