@@ -399,11 +399,11 @@ void Gate::Pass() const {
 
 namespace {
 
-// In a child about to run fault_put: the interposed library and its settings in the environment.
+// In a child about to run put_probe: the interposed library and its settings in the environment.
 void PreloadFaults(long at, const char* action, const fs::path& log, const Lacking& lacking) {
     const std::string at_text = std::to_string(at);
     const char* asan = std::getenv("ASAN_OPTIONS");
-    // A sanitized fault_put wants its runtime first; the preloaded library comes before it.
+    // A sanitized put_probe wants its runtime first; the preloaded library comes before it.
     const std::string asan_options =
         std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
     setenv("LD_PRELOAD", BX_FAULT_INJECT, 1);
@@ -419,7 +419,7 @@ void PreloadFaults(long at, const char* action, const fs::path& log, const Lacki
     }
 }
 
-// Runs fault_put for `put`; returns only when that fails.
+// Runs put_probe for `put`; returns only when that fails.
 void ExecPut(const Put& put) {
     std::vector<const char*> args{BX_FAULT_PUT, put.section.c_str(), put.key.c_str(),
                                   put.value.c_str()};

@@ -190,7 +190,7 @@ using Lacking = std::vector<std::string>;
 
 // Starts `put` in a child process run by `writer`. The child first passes `gate` (when given),
 // then writes one byte to `ready_fd` (when not -1), then puts: itself, or, when `lacking` names
-// features, in the fault_put program under the interposed library. Its exit status: 0 when the
+// features, in the put_probe program under the interposed library. Its exit status: 0 when the
 // put returned nonzero, 1 when it returned 0.
 pid_t StartPut(const Put& put, const Writer& writer, const Gate* gate = nullptr, int ready_fd = -1,
                const Lacking& lacking = {});
@@ -213,13 +213,13 @@ struct Traced {
     bool Committed(const fs::path& file) const;
 };
 
-// Runs `put` as `writer` in the fault_put program with the fault library preloaded, acting on
+// Runs `put` as `writer` in the put_probe program with the fault library preloaded, acting on
 // call `at` with `action` (ENOSPC, EIO or KILL; at 0, on none), on a file system lacking what
 // `lacking` names.
 Traced PutUnderFaults(const Put& put, const Writer& writer, long at, const char* action,
                       const Lacking& lacking = {});
 
-// A get of `key` in `section` of `file` in the fault_put program under the interposed library, on
+// A get of `key` in `section` of `file` in the put_probe program under the interposed library, on
 // a file system lacking what `lacking` names; the value read (the default "-" when none), nullopt
 // when the program failed.
 std::optional<std::string> GetUnderFaults(const std::string& section, const std::string& key,
