@@ -12,8 +12,8 @@ contract did not hold.
 Both run their files on a private tmpfs where this process may mount one (root, in a mount
 namespace of its own), else in a temporary folder; rows that need a disk of their own (a full
 disk, an ext2 image) or another user are skipped without root (exit status 77), as is a row whose
-tool is missing (mkfs.ext2, the fault library). Under Wine every row gets a fresh prefix, its
-files on drive T: and its small disk on U:; Wine now and then does not start a program at all
+tool is missing (mkfs.ext2, the fault library). Under Wine every row gets a fresh prefix (a copy
+of --template, made once), its files on drive T: and its small disk on U:; Wine now and then does not start a program at all
 (status 1, no output): such a run is made once more and counted.
 """
 
@@ -115,6 +115,7 @@ class World:
         self.mounts.append(folder)
         os.chmod(folder, 0o755)
         self.drives[folder] = "U"
+        self.what = f"{'an ext2 image' if medium == 'ext2' else 'a tmpfs'} of {size >> 10} KiB"
         return folder
 
     def _mount_ext2(self, folder, size):
@@ -222,7 +223,14 @@ class WineWorld(World):
         shutil.copy2(args.probe, self.app / "put_probe.exe")
 
     def _prefix(self, name):
-        prefix = WinePrefix.make(self.work / name, arch=self.args.arch)
+        if self.args.template:
+            # A copy of a prefix made once for all rows: making one takes many seconds.
+            template = WinePrefix(self.args.template, self.args.arch).ready()
+            subprocess.run(["cp", "-a", "--reflink=auto", str(template.path),
+                            str(self.work / name)], check=True)
+            prefix = WinePrefix(self.work / name, self.args.arch, headless=True, owned=True)
+        else:
+            prefix = WinePrefix.make(self.work / name, arch=self.args.arch)
         self.prefixes.append(prefix)
         self._map(prefix, "t", self.disk)
         prefix.serve(linger=60)
@@ -800,6 +808,8 @@ def main(argv=None):
     p.add_argument("--inject", type=Path)
     p.add_argument("--arch", default="win32", choices=("win32", "win64"),
                    help="the Wine prefix's WINEARCH, as the probe is built")
+    p.add_argument("--template", type=Path,
+                   help="under Wine: a prefix made once (if not yet) and copied for each row")
     p.add_argument("--sanitized", action="store_true",
                    help="the probe is built with the sanitizers: smaller files, fewer kills")
     p.add_argument("--list", action="store_true", help="the rows of this platform, one a line")
