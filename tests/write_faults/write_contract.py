@@ -11,10 +11,10 @@ contract did not hold.
 
 Both run their files on a private tmpfs where this process may mount one (root, in a mount
 namespace of its own), else in a temporary folder; rows that need a disk of their own (a full
-disk, an ext2 image) or another user are skipped without root (exit status 77), as is a row whose
+disk, an ext2 image) are skipped without root (exit status 77), as is a row whose
 tool is missing (mkfs.ext2, the fault library). Under Wine every row gets a fresh prefix (a copy
-of --template, made once), its files on drive T: and its small disk on U:; Wine now and then does not start a program at all
-(status 1, no output): such a run is made once more and counted.
+of --template, made once), its files on drive T: and its small disk on U:; Wine now and then
+does not start a program at all (status 1, no output): such a run is made once more and counted.
 """
 
 import argparse
@@ -368,7 +368,8 @@ def learn(world, row, place, old):
     ended = world.put(place, keys_of(row), world.fault_env(row, place))
     if ended.code != 0:
         raise Failed(f"a put without faults {ended.name}: {ended.stderr!r}")
-    if inode is not None and (place.file.stat().st_ino == inode) != (place.path != "replace"):
+    if (inode is not None and not world.args.measure
+            and (place.file.stat().st_ino == inode) != (place.path != "replace")):
         raise Failed("the put was to " + ("replace the file" if place.path == "replace" else
                                           "write the file in place"))
     place.own |= set(place.leftovers())
@@ -437,7 +438,7 @@ def finish_row(world, row, figures, problems):
     print(f"{row.name} on {world.what}: {figures}", flush=True)
     for problem in problems[:20]:
         print(f"  {problem}", file=sys.stderr)
-    if problems:
+    if problems and not world.args.measure:
         raise Failed(f"{len(problems)} problems")
 
 
@@ -589,6 +590,8 @@ def writers(world, row, args):
     base = set((old or b"[Driver]\r\n").split(b"\r\n")) - {b""}
     gate = world.disk / "gate"
     rounds = row.rounds[args.platform]
+    if args.sanitized:
+        rounds = max(3, rounds // 5)  # each sanitized probe takes long to start
     losing = damaged = failed = lost_keys = lost_lines = puts = 0
     problems = []
     try:
@@ -712,10 +715,23 @@ def full_disk(world, row, args):
                f"{damaged}", problems)
 
 
+WRITES = ("write", "pwrite", "writev", "pwritev", "fallocate", "posix_fallocate", "ftruncate",
+          "copy_file_range", "sendfile")
+
+
+def flushed_last(calls):
+    """Whether a flush (fsync, fdatasync) follows the last call that changed a file's bytes or
+    size: a put may only say it is done once the disk has confirmed what it wrote."""
+    last = max((i for i, c in enumerate(calls)
+                if c[1].removesuffix("64").removesuffix("2") in WRITES), default=-1)
+    return any(c[1] in ("fsync", "fdatasync") for c in calls[last + 1:])
+
+
 def failed_calls(world, row, args):
     """Each call that writes, flushes, grows or renames failed in turn: the put returns 0, and the
     file is the old one; after the rename has put the new file in place (only a flush is left),
-    the change cannot be undone: the file is the new one, and the put still returns 0."""
+    the change cannot be undone: the file is the new one, and the put still returns 0. The put
+    without a fault flushes after its last write."""
     place = Place(world, row.path)
     old = old_text(row, args.sanitized)
     new = learn(world, row, place, old)
@@ -731,6 +747,9 @@ def failed_calls(world, row, args):
         if acted is None:
             if ended.code != 0 or now != new:
                 problems.append(f"the put without a fault {ended.name}: {difference(now, new)}")
+            if not flushed_last(calls):
+                problems.append(f"the put returned nonzero without a flush after its last write: "
+                                f"{' '.join(c[1] for c in calls)}")
             break
         name = calls[acted][1]
         names.append(name)
@@ -812,6 +831,8 @@ def main(argv=None):
                    help="under Wine: a prefix made once (if not yet) and copied for each row")
     p.add_argument("--sanitized", action="store_true",
                    help="the probe is built with the sanitizers: smaller files, fewer kills")
+    p.add_argument("--measure", action="store_true",
+                   help="figures only, no row fails: for put_probe_kernel32.exe, Kernel32's puts")
     p.add_argument("--list", action="store_true", help="the rows of this platform, one a line")
     p.add_argument("rows", nargs="*")
     args = p.parse_args(argv)
