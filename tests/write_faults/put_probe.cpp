@@ -45,7 +45,8 @@ int Put(int first, int argc, char** argv) {
     const char* file = argv[argc - 1];
     int result = 0;
     if (count == 4) {
-        result = bx::WritePrivateProfileStringA(argv[first], argv[first + 1], argv[first + 2], file);
+        result =
+            bx::WritePrivateProfileStringA(argv[first], argv[first + 1], argv[first + 2], file);
     } else {
         std::vector<bx::ProfileKey> keys;
         for (int i = first + 1; i + 1 < argc - 1; i += 2) {

@@ -17,8 +17,8 @@ void WaitUntilThere(const char* file) {
 }
 
 int Hold(const char* ms, const char* file) {
-    const bx::Handle held(::CreateFileA(file, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const bx::Handle held(::CreateFileA(file, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!held.ok()) {
         std::fprintf(stderr, "error %lu\n", ::GetLastError());
         return 1;
