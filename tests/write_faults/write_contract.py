@@ -34,7 +34,7 @@ sys.path.insert(0, str(HERE.parent / "lib"))
 import contract  # noqa: E402
 import file_output  # noqa: E402
 from wine import LOADER_32, LOADER_64, WinePrefix, wine  # noqa: E402
-from wine_faults import (IN_CLOSE_WRITE, IN_MOVED_TO, Watch, difference, mount_tmpfs,  # noqa: E402
+from fault_files import (IN_CLOSE_WRITE, IN_MOVED_TO, Watch, difference, mount_tmpfs,  # noqa: E402
                          private_mounts, read, settings_text, unmount)
 
 SKIPPED = 77
