@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Crash states of the profile write paths: what the disk may hold after a power cut at any
-moment of one put (fault_put) or of one whole update (bxupdate --settings), on each path.
+moment of one put (put_probe) or of one whole update (bxupdate --settings), on each path.
 
 Each run is recorded by strace (trace.py). At each crash point k (after the k-th recorded
 operation) the disk holds, under this model:

@@ -9,10 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -169,67 +167,6 @@ PrivateTmpfs::~PrivateTmpfs() {
     }
 }
 
-namespace {
-
-// Runs `args` (a program looked up on PATH, with its arguments) with its output dropped; whether
-// it ended with status 0.
-bool Runs(const std::vector<std::string>& args) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 1);
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
-
-Ext2Image::Ext2Image(const fs::path& dir, std::size_t bytes) : dir_(dir) {
-    reason_ = MakeMountsPrivate();
-    if (!reason_.empty()) {
-        return;
-    }
-    const fs::path image = dir.string() + ".img";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-        reason_ = "no image file: " + ErrorText(errno);
-        if (fd >= 0) {
-            close(fd);
-        }
-        return;
-    }
-    close(fd);
-    if (!Runs({"mkfs.ext2", "-q", "-F", "-m", "0", "-b", "1024", image.string()})) {
-        reason_ = "mkfs.ext2 failed or is missing";
-        return;
-    }
-    if (!Runs({"mount", "-t", "ext2", "-o", "loop", image.string(), dir.string()})) {
-        reason_ = "no loop mount of an ext2 image here";
-        return;
-    }
-    mounted_ = true;
-    chmod(dir.c_str(), 0755);
-}
-
-Ext2Image::~Ext2Image() {
-    if (mounted_) {
-        umount2(dir_.c_str(), MNT_DETACH);
-    }
-}
-
 Scratch::Scratch(std::size_t bytes) {
     path_ = dir_.path() / "scratch";
     tmpfs_.emplace(path_, bytes);
@@ -306,50 +243,15 @@ void Place::Reset(const std::optional<std::string>& text) const {
     bx::test::WriteBytes(file_, *text);
 }
 
-std::optional<std::string> Place::Learn(const Put& put, const std::optional<std::string>& before) {
-    Reset(before);
-    struct stat old {};
-    const bool existed = stat(file_.c_str(), &old) == 0;
-    const Ended ended = Wait(StartPut(put, writer_));
-    if (ended != Ended::kSucceeded) {
-        ADD_FAILURE() << "a put without faults " << NameOf(ended);
-        return std::nullopt;
-    }
-    struct stat now {};
-    EXPECT_EQ(stat(file_.c_str(), &now), 0);
-    if (existed && path_ == WritePath::kAtomic) {
-        EXPECT_NE(now.st_ino, old.st_ino) << "the put was to replace the file (atomic path)";
-    }
-    if (existed && path_ == WritePath::kInPlace) {
-        EXPECT_EQ(now.st_ino, old.st_ino) << "the put was to write the file in place";
-    }
-    own_.clear();
-    for (const auto& entry : fs::directory_iterator(folder_)) {
-        if (entry.path() != file_) {
-            own_.push_back(entry.path().filename().string());
-        }
-    }
-    return ReadIfThere(file_);
-}
-
 std::vector<std::string> Place::Leftovers() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder_)) {
         const std::string name = entry.path().filename().string();
-        if (entry.path() != file_ && std::find(own_.begin(), own_.end(), name) == own_.end()) {
+        if (entry.path() != file_) {
             names.push_back(name);
         }
     }
     return names;
-}
-
-void Place::AgeLeftovers() const {
-    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const std::string& name : Leftovers()) {
-        std::error_code ec;
-        fs::last_write_time(folder_ / name, hour_ago, ec);
-        EXPECT_FALSE(ec) << name << ": " << ec.message();
-    }
 }
 
 void Place::RemoveLeftovers() const {
@@ -361,49 +263,13 @@ void Place::RemoveLeftovers() const {
 
 // ---------------------------------------------------------------------------------------------
 
-Gate::Gate() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << ErrorText(errno);
-        return;
-    }
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-}
-
-Gate::~Gate() {
-    Open();
-    if (read_fd_ >= 0) {
-        close(read_fd_);
-    }
-}
-
-void Gate::Open() {
-    if (write_fd_ >= 0) {
-        close(write_fd_);
-        write_fd_ = -1;
-    }
-}
-
-void Gate::Pass() const {
-    if (write_fd_ >= 0) {
-        close(write_fd_);  // our copy: the gate opens when the parent closes its own
-    }
-    for (;;) {
-        char byte;
-        if (bx::posix::RetryOnEintr([&] { return read(read_fd_, &byte, 1); }) <= 0) {
-            return;
-        }
-    }
-}
-
 namespace {
 
-// In a child about to run fault_put: the interposed library and its settings in the environment.
+// In a child about to run put_probe: the interposed library and its settings in the environment.
 void PreloadFaults(long at, const char* action, const fs::path& log, const Lacking& lacking) {
     const std::string at_text = std::to_string(at);
     const char* asan = std::getenv("ASAN_OPTIONS");
-    // A sanitized fault_put wants its runtime first; the preloaded library comes before it.
+    // A sanitized put_probe wants its runtime first; the preloaded library comes before it.
     const std::string asan_options =
         std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
     setenv("LD_PRELOAD", BX_FAULT_INJECT, 1);
@@ -419,7 +285,7 @@ void PreloadFaults(long at, const char* action, const fs::path& log, const Lacki
     }
 }
 
-// Runs fault_put for `put`; returns only when that fails.
+// Runs put_probe for `put`; returns only when that fails.
 void ExecPut(const Put& put) {
     std::vector<const char*> args{BX_FAULT_PUT, put.section.c_str(), put.key.c_str(),
                                   put.value.c_str()};
@@ -434,19 +300,12 @@ void ExecPut(const Put& put) {
 
 }  // namespace
 
-pid_t StartPut(const Put& put, const Writer& writer, const Gate* gate, int ready_fd,
-               const Lacking& lacking) {
+pid_t StartPut(const Put& put, const Writer& writer, const Lacking& lacking) {
     const pid_t pid = fork();
     if (pid != 0) {
         return pid;
     }
     if (!BecomeWriter(writer)) {
-        _exit(3);
-    }
-    if (gate != nullptr) {
-        gate->Pass();
-    }
-    if (ready_fd >= 0 && write(ready_fd, "r", 1) != 1) {
         _exit(3);
     }
     if (!lacking.empty()) {
@@ -463,62 +322,6 @@ Ended Wait(pid_t child) {
         return Ended::kBroken;
     }
     return EndedOf(status);
-}
-
-const Call* Traced::Acted() const {
-    for (const Call& call : calls) {
-        if (call.result == "FAULT" || call.result == "KILL") {
-            return &call;
-        }
-    }
-    return nullptr;
-}
-
-bool Traced::Committed(const fs::path& file) const {
-    for (const Call& call : calls) {
-        if (call.result == "FAULT" || call.result == "KILL") {
-            return false;
-        }
-        if (call.name.starts_with("rename") && call.result == "0" &&
-            fs::path(call.target).filename() == file.filename()) {
-            return true;
-        }
-    }
-    return false;
-}
-
-Traced PutUnderFaults(const Put& put, const Writer& writer, long at, const char* action,
-                      const Lacking& lacking) {
-    TempDir logs;
-    const fs::path log = logs.path() / "calls.log";
-    // Made here, for the writer to append to.
-    bx::test::WriteBytes(log, "");
-    chmod(log.c_str(), 0666);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!BecomeWriter(writer)) {
-            _exit(3);
-        }
-        PreloadFaults(at, action, log, lacking);
-        ExecPut(put);
-        _exit(3);
-    }
-    Traced traced;
-    traced.ended = Wait(pid);
-    std::istringstream lines(ReadIfThere(log).value_or(""));
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        Call call;
-        fields >> call.number >> call.name >> call.result;
-        if (call.result == "-1") {
-            std::string error;
-            fields >> error;
-            call.result += " " + error;
-        }
-        fields >> call.target;
-        traced.calls.push_back(call);
-    }
-    return traced;
 }
 
 std::optional<std::string> GetUnderFaults(const std::string& section, const std::string& key,

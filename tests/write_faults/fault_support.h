@@ -20,24 +20,6 @@ namespace faults {
 
 namespace fs = std::filesystem;
 
-// Sizes of the settings files that are killed while being put and of the large ones that
-// writers share, and the kills that must land during a put on each path, chosen so that the
-// folder's run stays short. Sanitized builds, there to find memory errors, run several times
-// slower (a child process alone costs tens of milliseconds); the plain build makes the count.
-// The killed files do not end on a 4 KiB page boundary, as few real files do: the kernel can
-// stop a write that a kill interrupts at a page boundary, so an in-place change that crosses one
-// can be cut there (profile/profile.h says so), and the killed files keep their change inside one
-// page.
-#ifdef BX_FAULTS_SANITIZED
-constexpr std::size_t kKillFile = (64 << 10) - 100;
-constexpr std::size_t kLargeFile = 256 << 10;
-constexpr int kKills = 50;
-#else
-constexpr std::size_t kKillFile = (1 << 20) - 100;
-constexpr std::size_t kLargeFile = 4 << 20;
-constexpr int kKills = 200;
-#endif
-
 using bx::test::ReadIfThere;
 
 // How `got` differs from `want`, briefly (sizes and the first differing bytes); "" when equal.
@@ -64,25 +46,6 @@ class PrivateTmpfs {
     ~PrivateTmpfs();
     PrivateTmpfs(const PrivateTmpfs&) = delete;
     PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
-    bool mounted() const { return mounted_; }
-    const std::string& reason() const { return reason_; }
-
-  private:
-    fs::path dir_;
-    bool mounted_ = false;
-    std::string reason_;
-};
-
-// An ext2 file system of `bytes` in an image file beside `dir`, made by mkfs.ext2 (1 KiB blocks,
-// none kept for root) and mounted on `dir` through a loop device, seen only by this process and
-// its children, unmounted at the end. Needs root, mkfs.ext2 and loop devices: mounted() false,
-// reason() says why not.
-class Ext2Image {
-  public:
-    Ext2Image(const fs::path& dir, std::size_t bytes);
-    ~Ext2Image();
-    Ext2Image(const Ext2Image&) = delete;
-    Ext2Image& operator=(const Ext2Image&) = delete;
     bool mounted() const { return mounted_; }
     const std::string& reason() const { return reason_; }
 
@@ -149,15 +112,8 @@ class Place {
     // The file holds `text` again; the in-place path keeps its inode and owner. nullopt: the
     // file is removed (atomic path only).
     void Reset(const std::optional<std::string>& text) const;
-    // Runs `put` on `before` and gives the text it leaves, after checking that the put took
-    // this place's path (the atomic one replaces the file, the in-place one keeps its inode).
-    // What the folder holds besides the file afterwards (a lock file) counts as its own from
-    // then on. Fails the test (and gives nullopt) when the put fails.
-    std::optional<std::string> Learn(const Put& put, const std::optional<std::string>& before);
-    // Names in the folder besides the file and what Learn found: temporaries left behind.
+    // Names in the folder besides the file: temporaries left behind.
     std::vector<std::string> Leftovers() const;
-    // Dates the leftovers back an hour, as if a kill long ago had left them.
-    void AgeLeftovers() const;
     void RemoveLeftovers() const;
 
   private:
@@ -165,61 +121,19 @@ class Place {
     fs::path folder_;
     fs::path file_;
     Writer writer_;
-    std::vector<std::string> own_;
-};
-
-// Holds child processes back until Open(), so that they start at the same moment.
-class Gate {
-  public:
-    Gate();
-    ~Gate();
-    Gate(const Gate&) = delete;
-    Gate& operator=(const Gate&) = delete;
-    void Open();
-    // In a child: returns once the gate is open.
-    void Pass() const;
-
-  private:
-    int read_fd_ = -1;
-    int write_fd_ = -1;
 };
 
 // Settings of the interposed fault library for a file system that lacks a feature, as
 // "NAME=VALUE" (fault_inject.c): "BX_FAULT_FLOCK=ENOLCK", "BX_FAULT_NO_KEEP_SIZE=1".
 using Lacking = std::vector<std::string>;
 
-// Starts `put` in a child process run by `writer`. The child first passes `gate` (when given),
-// then writes one byte to `ready_fd` (when not -1), then puts: itself, or, when `lacking` names
-// features, in the fault_put program under the interposed library. Its exit status: 0 when the
-// put returned nonzero, 1 when it returned 0.
-pid_t StartPut(const Put& put, const Writer& writer, const Gate* gate = nullptr, int ready_fd = -1,
-               const Lacking& lacking = {});
+// Starts `put` in a child process run by `writer`: itself, or, when `lacking` names features, in
+// the put_probe program under the interposed library. Its exit status: 0 when the put returned
+// nonzero, 1 when it returned 0.
+pid_t StartPut(const Put& put, const Writer& writer, const Lacking& lacking = {});
 Ended Wait(pid_t child);
 
-// One counted call of the interposed fault library's log.
-struct Call {
-    long number = 0;
-    std::string name;
-    std::string result;  // the return value, "-1 ERRNO", FAULT or KILL
-    std::string target;  // a rename's new name
-};
-
-struct Traced {
-    Ended ended = Ended::kBroken;
-    std::vector<Call> calls;
-    // The call acted on (FAULT or KILL), if the put got that far.
-    const Call* Acted() const;
-    // A rename onto `file` succeeded before the call acted on (or at all, when none was).
-    bool Committed(const fs::path& file) const;
-};
-
-// Runs `put` as `writer` in the fault_put program with the fault library preloaded, acting on
-// call `at` with `action` (ENOSPC, EIO or KILL; at 0, on none), on a file system lacking what
-// `lacking` names.
-Traced PutUnderFaults(const Put& put, const Writer& writer, long at, const char* action,
-                      const Lacking& lacking = {});
-
-// A get of `key` in `section` of `file` in the fault_put program under the interposed library, on
+// A get of `key` in `section` of `file` in the put_probe program under the interposed library, on
 // a file system lacking what `lacking` names; the value read (the default "-" when none), nullopt
 // when the program failed.
 std::optional<std::string> GetUnderFaults(const std::string& section, const std::string& key,

@@ -1,18 +1,15 @@
 // A file system without flock (ENOLCK, EOPNOTSUPP, as some network file systems give it), made so
 // by the interposed library: a put takes the lock file "." + name + ".bxupdate-lock" beside the
-// settings file instead. A killed put's lock file is removed by the next put on this machine; one
-// whose writer may still be at work makes a put give up and a get read anyway; where no lock file
-// can be made, the put fails. (Writers at the same moment: concurrent_writers_test.cpp.)
+// settings file instead. A lock file whose writer may still be at work makes a put give up and a
+// get read anyway; where no lock file can be made, the put fails. (Kills and writers at the same
+// moment without flock are rows of the write contract's table, contract.py.)
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <future>
 #include <optional>
-#include <ostream>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,80 +37,6 @@ std::string ThisMachine() {
     std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
     return machine + " " + (boot.empty() ? "-" : boot);
 }
-
-struct KilledCase {
-    const char* name;
-    const char* old_code;  // nullptr: no file before the put
-};
-
-std::string NameOfCase(const testing::TestParamInfo<KilledCase>& info) { return info.param.name; }
-void PrintTo(const KilledCase& c, std::ostream* out) { *out << c.name; }
-
-class KilledWithoutFlock : public testing::TestWithParam<KilledCase> {};
-
-// A kill before each call of a put: the file is the old or the new one, and the next put gets
-// the lock whatever the kill left (a lock file, a temporary), and leaves nothing behind.
-TEST_P(KilledWithoutFlock, TheNextPutRemovesWhatAKillLeft) {
-    const KilledCase& c = GetParam();
-    TempDir dir;
-    std::string why_not;
-    std::optional<Place> place = Place::Make(dir.path(), WritePath::kAtomic, why_not);
-    ASSERT_TRUE(place) << why_not;
-    const std::optional<std::string> old =
-        c.old_code ? std::optional(SettingsText(std::size_t{64} << 10, c.old_code)) : std::nullopt;
-    const Put put{"Driver", "Code", "K7-0042-1234", place->file(), {}};
-    const std::optional<std::string> updated = place->Learn(put, old);
-    ASSERT_TRUE(updated);
-
-    int kills = 0;
-    int lock_files_left = 0;
-    int empty_lock_files = 0;
-    int damaged = 0;
-    long at = 1;
-    for (; at <= 500; ++at) {
-        place->Reset(old);
-        const Traced traced = PutUnderFaults(put, place->writer(), at, "KILL", kWithoutFlock);
-        const Call* killed_at = traced.Acted();
-        if (killed_at == nullptr) {
-            EXPECT_EQ(traced.ended, Ended::kSucceeded) << "the put without a kill";
-            break;
-        }
-        ++kills;
-        const std::string what =
-            "killed before call " + std::to_string(at) + " (" + killed_at->name + ")";
-        const std::optional<std::string> now = ReadIfThere(place->file());
-        if (now != old && now != updated) {
-            ++damaged;
-            ADD_FAILURE() << what << ": " << Difference(now, old);
-        }
-        if (const std::optional<std::string> lock = ReadIfThere(LockFileOf(*place))) {
-            ++lock_files_left;
-            if (lock->empty()) {
-                // Killed between making the lock file and naming itself in it: it counts as left
-                // behind once a few seconds old.
-                ++empty_lock_files;
-                place->AgeLeftovers();
-            }
-        }
-        EXPECT_EQ(Wait(StartPut(put, place->writer(), nullptr, -1, kWithoutFlock)),
-                  Ended::kSucceeded)
-            << what << ": the next put";
-        EXPECT_EQ(Difference(ReadIfThere(place->file()), updated), "") << what << ": the next put";
-        EXPECT_TRUE(place->Leftovers().empty())
-            << what << ": the next put left " << place->Leftovers().front();
-        place->RemoveLeftovers();
-    }
-    EXPECT_GT(kills, 0);
-    std::printf(
-        "kills before each call without flock, %s: %d kills; files damaged: %d; lock files left "
-        "by the kill: %d (%d empty, dated back); the next put succeeded and left nothing\n",
-        c.name, kills, damaged, lock_files_left, empty_lock_files);
-}
-
-INSTANTIATE_TEST_SUITE_P(Paths, KilledWithoutFlock,
-                         testing::Values(KilledCase{"FileExists", "K7-0001"},
-                                         KilledCase{"NewFile", nullptr}),
-                         NameOfCase);
 
 // A lock file whose writer may still be at work (a process of this machine that lives, or any of
 // another machine): the put waits a few seconds, then fails and changes nothing; a get waits as
@@ -153,7 +76,7 @@ TEST(WithoutFlock, ALockFileOfAWriterAtWorkIsRespected) {
     }
     for (Holder& h : holders) {
         const Put put{"Driver", "Code", "K7-0042-1234", h.place->file(), {}};
-        h.putter = StartPut(put, h.place->writer(), nullptr, -1, kWithoutFlock);
+        h.putter = StartPut(put, h.place->writer(), kWithoutFlock);
         h.read = std::async(std::launch::async, [file = h.place->file()] {
             return GetUnderFaults("Driver", "Code", file, kWithoutFlock);
         });
@@ -179,7 +102,7 @@ TEST(WithoutFlock, InPlaceThePutFailsRatherThanWriteUnlocked) {
     const std::string old = SettingsText(4096, "K7-0001");
     place->Reset(old);
     const Put put{"Driver", "Code", "K7-0042-1234", place->file(), {}};
-    EXPECT_EQ(Wait(StartPut(put, place->writer(), nullptr, -1, kWithoutFlock)), Ended::kFailed);
+    EXPECT_EQ(Wait(StartPut(put, place->writer(), kWithoutFlock)), Ended::kFailed);
     EXPECT_EQ(Difference(ReadIfThere(place->file()), old), "");
     EXPECT_TRUE(place->Leftovers().empty());
     EXPECT_EQ(GetUnderFaults("Driver", "Code", place->file(), kWithoutFlock), "K7-0001");

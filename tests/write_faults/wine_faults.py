@@ -1,34 +1,33 @@
 #!/usr/bin/python3
-"""Faults during writes of the Windows build, under Wine: SIGKILL during puts, writers at the same
-moment, a full disk, failed disk calls, files that are no regular files, a file held open by
-another program, and a name that IniFileMapping sends to the registry. Each case counts runs,
-damaged files and lost keys, prints its figures, and fails when a file was damaged or a key lost.
+"""Faults during writes of the Windows build under Wine that are no rows of the write contract's
+table (contract.py, which write_contract.py runs through the put probe on both builds): the whole
+program killed during its update, two updates at the same moment, the program on a full disk,
+with a failed disk call and on files that are no regular files, and what only Windows has: a file
+held open by another program, a name that IniFileMapping sends to the registry, the modes of the
+file and its temporaries, and Unix links on the way. Each case counts runs and damaged files,
+prints its figures, and fails when a file was damaged or a run ended wrongly.
 
   wine_faults.py --probe PUT_PROBE [--program BXUPDATE --decoder DLL] [--inject LIB] CASE...
 
 PUT_PROBE is put_probe.exe (one put; put_probe_kernel32.exe runs the same attacks against
 Kernel32, with --measure: figures only, no case fails). BXUPDATE and DLL (a decoder that gives the
 code as the option text) are for the cases that run the program; LIB is fault_inject.c built for
-Linux at the programs' word size, which Wine's own file calls go through. Cases: kills,
-kills_in_place, program_kills, program_writers (also --gated-decoder DLL: the gated test
-decoder), writers, full_disk, failed_calls, special_files, sharing, mapping, modes, links.
+Linux at the programs' word size, which Wine's own file calls go through. Cases: program_kills,
+program_writers (also --gated-decoder DLL: the gated test decoder), program_faults, sharing,
+mapping, modes, links.
 
 Every run gets a fresh Wine prefix (32-bit, or as --arch says) in a temporary folder, and its
 files are on drive T:, a private tmpfs where this process may mount one (root), else a temporary
-folder; the full-disk case needs the tmpfs and is skipped without it (exit status 77). Needs wine,
+folder; the full disk needs the tmpfs and is skipped without it. Needs wine,
 wine32 (wine64 for --arch win64) and Python 3.9 or later.
 """
 
 import argparse
-import ctypes
-import ctypes.util
 import errno
 import os
-import select
 import shutil
 import signal
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -38,6 +37,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "lib"))
 import file_output  # noqa: E402
+from fault_files import (IN_CLOSE_WRITE, IN_MOVED_TO, Watch, difference, mount_tmpfs,  # noqa: E402
+                         read, settings_text, unmount)
 from wine import LOADER_32, LOADER_64, WinePrefix, wine  # noqa: E402
 
 
@@ -48,9 +49,8 @@ def host_beside(program):
 
 SKIPPED = 77
 PAGE = 4096
-KILL_FILE = (1 << 20) - 100  # ~1 MiB, not on a page boundary (see kill_test.cpp)
+KILL_FILE = (1 << 20) - 100  # ~1 MiB, not on a page boundary (see contract.py)
 KILLS = 200
-LARGE_FILE = 4 << 20
 FAILED_LABEL = "Update nicht m\xf6glich - Update failed"
 COMPLETED_LABEL = "Option Update completed!"
 CARRIER = b"[Driver]\r\nCode=K7,ver=203,opt=1\r\n"
@@ -64,145 +64,6 @@ class CaseFailed(Exception):
 
 class Skip(Exception):
     pass
-
-
-# --- Linux pieces: a private tmpfs, inotify
-
-_libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-CLONE_NEWNS = 0x00020000
-MS_REC, MS_PRIVATE, MS_NOSUID, MS_NODEV = 0x4000, 0x40000, 0x2, 0x4
-_private_mounts = None  # None: not tried; else the reason it failed, "" when it worked
-
-
-def private_mounts():
-    """Moves this process to a mount namespace of its own, once (root only). "" when done, else
-    why not. Must happen before any Wine server starts, so that the servers see the mounts."""
-    global _private_mounts
-    if _private_mounts is None:
-        if _libc.unshare(CLONE_NEWNS) != 0:
-            _private_mounts = "unshare: " + os.strerror(ctypes.get_errno())
-        elif _libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0:
-            _private_mounts = "mounts not made private: " + os.strerror(ctypes.get_errno())
-        else:
-            _private_mounts = ""
-    return _private_mounts
-
-
-def mount_tmpfs(folder, size):
-    """A tmpfs of SIZE bytes on FOLDER; "" when mounted, else why not."""
-    why = private_mounts()
-    if why:
-        return why
-    folder.mkdir(parents=True, exist_ok=True)
-    options = f"size={size},mode=0755".encode()
-    if _libc.mount(b"tmpfs", str(folder).encode(), b"tmpfs", MS_NOSUID | MS_NODEV, options) != 0:
-        return "mount of a tmpfs refused: " + os.strerror(ctypes.get_errno())
-    return ""
-
-
-def unmount(folder):
-    _libc.umount2(str(folder).encode(), 2)  # MNT_DETACH
-
-
-IN_OPEN, IN_CLOSE_WRITE, IN_MOVED_TO = 0x20, 0x08, 0x80
-_EVENT = struct.Struct("iIII")
-
-
-class Watch:
-    """The files opened, written and renamed into one folder, with the moment each was seen (the
-    moment it was read: events read together share one)."""
-
-    def __init__(self, folder):
-        self.fd = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
-        if self.fd < 0 or _libc.inotify_add_watch(
-                self.fd, str(folder).encode(), IN_OPEN | IN_CLOSE_WRITE | IN_MOVED_TO) < 0:
-            raise OSError(ctypes.get_errno(), "inotify")
-        self.pending = []
-
-    def events(self, timeout=0.0):
-        """(moment, mask, name) of the events not yet taken, waiting up to TIMEOUT seconds for
-        some when there are none."""
-        if not self.pending:
-            self._read(timeout)
-        found, self.pending = self.pending, []
-        return found
-
-    def _read(self, timeout):
-        ready, _, _ = select.select([self.fd], [], [], timeout)
-        if not ready:
-            return
-        now = time.monotonic()
-        try:
-            data = os.read(self.fd, 65536)
-        except BlockingIOError:
-            return
-        at = 0
-        while at < len(data):
-            _, mask, _, length = _EVENT.unpack_from(data, at)
-            name = data[at + _EVENT.size: at + _EVENT.size + length].rstrip(b"\0").decode()
-            self.pending.append((now, mask, name))
-            at += _EVENT.size + length
-
-    def drain(self):
-        while self.events():
-            pass
-
-    def wait_open(self, name, process, timeout=RUN_TIMEOUT):
-        """The moment NAME is first opened; None when PROCESS ends first. The events after that
-        one stay to be taken."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            found = self.events(0.002)
-            for i, (moment, mask, seen) in enumerate(found):
-                if seen == name and mask & IN_OPEN:
-                    self.pending = found[i + 1:] + self.pending
-                    return moment
-            if process.poll() is not None:
-                return None
-        return None
-
-    def close(self):
-        os.close(self.fd)
-
-
-# --- the settings texts
-
-def settings_text(size, code):
-    """As fault_support.cpp's SettingsText: exactly SIZE bytes, CRLF lines, sections of keys and
-    last [Driver] with Code=CODE and OPT."""
-    tail = f"[Driver]\r\nCode={code}\r\nOPT=K7,ver=201\r\n"
-    head = "; written by the fault tests\r\n"
-    body = []
-    length = len(head) + len(tail) + 4
-    section = 0
-    while True:
-        block = f"[Port{section:05d}]\r\n" + "".join(
-            f"Key{key:02d}=Value-{section:05d}-{key:02d}\r\n" for key in range(20))
-        if length + len(block) > size:
-            break
-        body.append(block)
-        length += len(block)
-        section += 1
-    text = head + "".join(body)
-    rest = size - len(text) - len(tail)
-    return (text + ";" + "-" * (rest - 3) + "\r\n" + tail).encode("ascii")
-
-
-def difference(got, want):
-    if got == want:
-        return ""
-    if got is None or want is None:
-        return "the file is missing" if got is None else "the file exists, not wanted"
-    at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
-    return (f"{len(got)} bytes, not {len(want)}; from byte {at} {got[at:at + 24]!r} where "
-            f"{want[at:at + 24]!r} belongs")
-
-
-def read(path):
-    try:
-        return path.read_bytes()
-    except (FileNotFoundError, IsADirectoryError):
-        return None
 
 
 # --- the world of one case
@@ -488,15 +349,6 @@ def timed_series(world, place, argv, old, texts, kills, measure, name):
         watch.close()
 
 
-def case_kills(world, args, in_place=False):
-    place = Place(world, in_place=in_place)
-    old = settings_text(KILL_FILE, "K7-0001")
-    argv = world.put_argv("Code", "K7-0042-1234", place.windows)
-    new = place.learn(lambda: world.finish(world.start(argv)), old, not args.measure)
-    timed_series(world, place, argv, old, {"old": old, "new": new}, args.kills, args.measure,
-                 "kills spread over a put, " + ("in place" if in_place else "replaced"))
-
-
 def case_program_kills(world, args):
     """Kills spread over the program's update: Code and OPT go in one put, so the file holds the
     old text or the new one, never the new Code with the old OPT."""
@@ -592,79 +444,6 @@ def case_program_writers(world, args):
            f"again because Wine did not start a run {again}", problems, args.measure)
 
 
-def case_writers(world, args):
-    """Two and eight writers at the same moment, released together, round after round: no key
-    lost, every put that succeeded is in the file, one that failed is not. Two of them also from
-    two prefixes, whose Wine servers know nothing of each other's locks but the system's."""
-    configurations = [
-        ("make the file", False, 0, 2, 40, 1), ("make the file", False, 0, 8, 15, 1),
-        ("small, replaced", False, 1024, 2, 40, 1), ("small, replaced", False, 1024, 8, 15, 1),
-        ("small, in place", True, 1024, 2, 40, 1), ("small, in place", True, 1024, 8, 15, 1),
-        ("large, replaced", False, LARGE_FILE, 2, 4, 1),
-        ("large, replaced", False, LARGE_FILE, 8, 2, 1),
-        ("small, replaced", False, 1024, 2, 40, 2), ("small, in place", True, 1024, 2, 40, 2),
-    ]
-    problems = []
-    lines = []
-    for n, (what, in_place, size, writers, rounds, prefixes) in enumerate(configurations):
-        root = world.disk / f"crowd{n}"
-        place = Place(world, in_place=in_place, root=root)
-        place.windows = f"T:\\crowd{n}\\settings\\{place.file.name}"
-        old = settings_text(size, "K7-0001") if size else None
-        base = set((old or b"[Driver]\r\n").split(b"\r\n")) - {b""}
-        losing = damaged = failed = puts = lost_keys = lost_lines = again = 0
-        for round_ in range(args.rounds_scale * rounds):
-            values = [f"round-{round_}-writer-{i}" + "+" * (5 * i) for i in range(writers)]
-            for _ in range(3):
-                place.reset(old)
-                gate = root / "gate"
-                gate.unlink(missing_ok=True)
-                processes = [world.start(world.put_argv(f"Writer{i}", values[i], place.windows,
-                                                        gate=f"T:\\crowd{n}\\gate"),
-                                         prefix=world.other_prefix() if i % prefixes else None)
-                             for i in range(writers)]
-                time.sleep(0.3)  # all of them started and waiting
-                gate.write_bytes(b"")
-                ended_all = [world.finish(process) for process in processes]
-                # A round in which Wine did not start one of the writers is no crowd: again.
-                if not any(e.unstarted for e in ended_all):
-                    break
-                again += 1
-                place.remove_leftovers()
-            written = set()
-            for i, ended in enumerate(ended_all):
-                puts += 1
-                if ended.code == 0:
-                    written.add(f"Writer{i}={values[i]}".encode())
-                elif ended.code == 1 and size >= LARGE_FILE:
-                    failed += 1  # a put may give up after its few seconds on a large file
-                else:
-                    problems.append(f"{what}, {writers} writers, round {round_}: writer {i} "
-                                    f"{ended.name} {ended.stderr!r}")
-                    failed += 1
-            want = base | written
-            got = set((read(place.file) or b"").split(b"\r\n")) - {b""}
-            lost, stray = want - got, got - want
-            lost_keys += len(lost & written)
-            lost_lines += len(lost - written)
-            losing += 1 if lost else 0
-            damaged += 1 if stray else 0
-            if lost or stray:
-                problems.append(f"{what}, {writers} writers, round {round_}: lost "
-                                f"{sorted(lost)[:3]}, stray {[s[:60] for s in sorted(stray)[:3]]}")
-            if place.leftovers():
-                problems.append(f"{what}, round {round_}: left {place.leftovers()}")
-                place.remove_leftovers()
-        lines.append(f"{what} ({size // 1024} KiB), {writers} at once"
-                     + (f" from {prefixes} prefixes" if prefixes > 1 else "")
-                     + f", {rounds} rounds: keys lost {lost_keys} of {puts - failed} put, other "
-                     f"lines lost {lost_lines}, rounds with a loss {losing}, files damaged "
-                     f"{damaged}, puts that failed {failed} of {puts}"
-                     + (f", rounds run again because Wine did not start a writer {again}"
-                        if again else ""))
-    report("concurrent writers", "\n  " + "\n  ".join(lines), problems, args.measure)
-
-
 def fill_leaving(filler, free_pages):
     """Fills the tmpfs that holds FILLER until FREE_PAGES pages are left; the pages it reports
     free then."""
@@ -689,187 +468,63 @@ def fill_leaving(filler, free_pages):
     return st.f_bavail * st.f_frsize // PAGE
 
 
-def case_full_disk(world, args):
-    """A real full disk: a tmpfs of 64 pages as drive U:, filled up to a few free pages. A put that
-    fails leaves the old file, one that succeeds the new one; the program shows its failure."""
-    disk = world.work / "small"
-    why = mount_tmpfs(disk, 64 * PAGE)
-    if why:
-        raise Skip(f"cannot mount a tmpfs here: {why}")
-    world.mounts.append(disk)
-    world.map_drive("u", disk)
-    long_code = "K7-0042-1234-5678-9012-3456-7"
-    problems = []
-    lines = []
-    for what, in_place, exists in (("replaced", False, True), ("in place", True, True),
-                                   ("new file", False, False)):
-        place = Place(world, in_place=in_place, drive="u", root=disk)
-        old = settings_text(3 * PAGE - 10, "K7-0001") if exists else None
-        new = place.learn(lambda: world.put("Code", long_code, place.windows), old,
-                          not args.measure)
-        outcomes = []
-        for free in range(7):
-            place.reset(old)
-            reported = fill_leaving(disk / "filler", free)
-            ended = world.put("Code", long_code, place.windows)
-            (disk / "filler").unlink()
-            now = read(place.file)
-            outcomes.append({0: "ok", 1: "0"}.get(ended.code, "?"))
-            if ended.code == 1 and now != old:
-                problems.append(f"{what}, {reported} pages free: failed but changed the file: "
-                                f"{difference(now, old)}")
-            elif ended.code == 0 and now != new:
-                problems.append(f"{what}, {reported} pages free: succeeded but the file is "
-                                f"{difference(now, new)}")
-            elif ended.code not in (0, 1):
-                problems.append(f"{what}, {reported} pages free: the put {ended.name}")
-            if free == 0 and ended.code != 1:
-                problems.append(f"{what}: a put on a full disk {ended.name}")
-            if free == 6 and ended.code != 0:
-                problems.append(f"{what}: 6 free pages are enough, but the put {ended.name}")
-            if place.leftovers():
-                problems.append(f"{what}, {reported} pages free: left {place.leftovers()}")
-                place.remove_leftovers()
-        lines.append(f"{what}: free pages 0..6 gave {' '.join(outcomes)}")
-        place.reset(None)
-        shutil.rmtree(place.folder)
-    if args.program:
-        place = Place(world, drive="u", root=disk)
-        old = settings_text(3 * PAGE - 10, "K7-0001")
-        place.reset(old)
-        fill_leaving(disk / "filler", 0)
-        ended = world.run_program(place.windows)
-        (disk / "filler").unlink()
-        label = ended.stdout.decode("cp1252", "replace").strip()
-        lines.append(f"the program on a full disk: exit status {ended.code}, {label!r}, the file "
-                     + ("as it was" if read(place.file) == old else "changed"))
-        if ended.code != 1 or label != FAILED_LABEL or read(place.file) != old:
-            problems.append(f"the program on a full disk: {ended.code} {label!r} "
-                            f"{ended.stderr!r}; {difference(read(place.file), old)}")
-    report("full disk", "\n  " + "\n  ".join(lines), problems, args.measure)
-
-
 def fault_env(args, folder, at, action, log):
     return {"LD_PRELOAD": str(args.inject), "BX_FAULT_AT": str(at), "BX_FAULT_ACTION": action,
             "BX_FAULT_LOG": str(log), "BX_FAULT_PATH": str(folder)}
 
 
-def case_failed_calls(world, args):
-    """Each disk call of a put on the settings folder (writes, flushes, truncations) failed in turn
-    through the interposed library: a put that fails leaves the old file whole, but for the flush
-    after the rename (the temporary's flush came first), which fails the put with the new text
-    in place, unconfirmed."""
-    if not args.inject:
-        raise Skip("no fault library for 32-bit processes (--inject): gcc-multilib")
+def case_program_faults(world, args):
+    """The program on a full disk (a tmpfs of 64 pages as drive U:, filled), with its first disk
+    write failed (EIO, through the interposed library), and on a FIFO and a link to /dev/null:
+    each run fails with the failure label and leaves the file, or the special file, as it was.
+    (The puts under the same faults are rows of the write contract's table, contract.py.)"""
+    need_program(args)
     problems = []
     lines = []
-    log = world.work / "calls.log"
-    for what, in_place, action in (("replaced", False, "ENOSPC"), ("replaced", False, "EIO"),
-                                   ("in place", True, "ENOSPC"), ("in place", True, "EIO")):
-        place = Place(world, in_place=in_place, root=world.disk / f"{what}-{action}")
-        place.windows = f"T:\\{what}-{action}\\settings\\{place.file.name}"
-        old = settings_text(3 * PAGE - 10, "K7-0001")
-        new = place.learn(lambda: world.put("Code", "K7-0042-1234-5678", place.windows), old,
-                          not args.measure)
-        failed_calls = []
-        damaged = succeeded = unconfirmed = 0
-        for at in range(1, 200):
-            place.reset(old)
-            log.write_bytes(b"")
-            ended = world.put("Code", "K7-0042-1234-5678", place.windows,
-                              fault_env(args, place.folder, at, action, log))
-            calls = [line.split() for line in log.read_text().splitlines()]
-            acted = next((c for c in calls if len(c) > 2 and c[2] == "FAULT"), None)
-            # The renamed file's flush: a replace's second one (Wine's server renames unseen).
-            after_rename = not in_place and acted is not None and acted[1] == "fsync" and any(
-                c[1] == "fsync" for c in calls[:calls.index(acted)])
-            now = read(place.file)
-            if acted is None:
-                if ended.code != 0 or now != new:
-                    problems.append(f"{what}: the put without a fault {ended.name}; "
-                                    f"{difference(now, new)}")
-                break
-            failed_calls.append(acted[1])
-            if ended.code == 0:
-                succeeded += 1
-                if now != new:
-                    damaged += 1
-                    problems.append(f"{what}, {action} at call {at} ({acted[1]}): succeeded, but "
-                                    f"the file is {difference(now, new)}")
-            elif after_rename:
-                unconfirmed += 1
-                if now != new:
-                    damaged += 1
-                    problems.append(f"{what}, {action} at call {at} ({acted[1]}, after the "
-                                    f"rename): {ended.name}, the file is {difference(now, new)}")
-            elif now != old:
-                damaged += 1
-                problems.append(f"{what}, {action} at call {at} ({acted[1]}): {ended.name}, the "
-                                f"file is {difference(now, old)}")
-            if place.leftovers():
-                problems.append(f"{what}, call {at}: left {place.leftovers()}")
-                place.remove_leftovers()
-        lines.append(f"{what}, {action}: {len(failed_calls)} calls failed in turn "
-                     f"({' '.join(failed_calls)}); puts that still succeeded: {succeeded}; failed "
-                     f"after the rename, the new text unconfirmed: {unconfirmed}; files damaged: "
-                     f"{damaged}")
-    if args.program:
+    old = settings_text(3 * PAGE - 10, "K7-0001")
+
+    def check(what, ended, file, unchanged):
+        label = ended.stdout.decode("cp1252", "replace").strip()
+        lines.append(f"the program {what}: exit status {ended.code}, {label!r}, the file "
+                     + ("as it was" if unchanged() else "changed"))
+        if ended.code != 1 or label != FAILED_LABEL or not unchanged():
+            problems.append(f"the program {what}: {ended.code} {label!r} {ended.stderr!r}")
+
+    disk = world.work / "small"
+    why = mount_tmpfs(disk, 64 * PAGE)
+    if why:
+        lines.append(f"the program on a full disk: skipped ({why})")
+    else:
+        world.mounts.append(disk)
+        world.map_drive("u", disk)
+        place = Place(world, drive="u", root=disk)
+        place.reset(old)
+        fill_leaving(disk / "filler", 0)
+        ended = world.run_program(place.windows)
+        (disk / "filler").unlink()
+        check("on a full disk", ended, place.file, lambda: read(place.file) == old)
+    if args.inject:
         place = Place(world, root=world.disk / "program")
         place.windows = f"T:\\program\\settings\\{place.file.name}"
-        old = settings_text(3 * PAGE - 10, "K7-0001")
         place.reset(old)
+        log = world.work / "calls.log"
         log.write_bytes(b"")
         ended = world.run_program(place.windows, fault_env(args, place.folder, 1, "EIO", log))
-        label = ended.stdout.decode("cp1252", "replace").strip()
-        lines.append(f"the program, its first disk write failed (EIO): exit status {ended.code}, "
-                     f"{label!r}, the file " + ("as it was" if read(place.file) == old else
-                                                 "changed"))
-        if ended.code != 1 or label != FAILED_LABEL or read(place.file) != old:
-            problems.append(f"the program with a failed write: {ended.code} {label!r} "
-                            f"{ended.stderr!r}; {difference(read(place.file), old)}")
-    report("failed disk calls", "\n  " + "\n  ".join(lines), problems, args.measure)
-
-
-def case_special_files(world, args):
-    """FIFOs, devices and DOS device names are refused at once, without waiting and without
-    writing to them."""
-    folder = world.disk / "special"
-    folder.mkdir()
-    os.mkfifo(folder / "fifo.ini")
-    (folder / "null.ini").symlink_to("/dev/null")
-    names = {"a FIFO": r"T:\special\fifo.ini", "a link to /dev/null": r"T:\special\null.ini",
-             "NUL": "NUL", r"\\.\NUL": r"\\.\NUL", "NUL.ini in a folder": r"T:\special\NUL.ini",
-             "COM1": "COM1"}
-    problems = []
-    lines = []
-    for what, name in names.items():
-        started = time.monotonic()
-        ended = world.put("Code", "K7-0042", name)
-        took = time.monotonic() - started
-        lines.append(f"{what}: {ended.name} {ended.stderr.decode(errors='replace').strip()} "
-                     f"in {took:.1f} s")
-        if ended.code != 1:
-            problems.append(f"{what}: the put {ended.name}, not refused")
-    if not (folder / "fifo.ini").is_fifo() or os.readlink(folder / "null.ini") != "/dev/null":
-        problems.append("a special file was replaced")
-    if sorted(p.name for p in folder.iterdir()) != ["fifo.ini", "null.ini"]:
-        problems.append(f"files left: {sorted(p.name for p in folder.iterdir())}")
-    if args.program:
-        settings = world.disk / "settings"
-        settings.mkdir(exist_ok=True)
-        for what, make in (("a FIFO", lambda p: os.mkfifo(p)),
-                           ("a link to /dev/null", lambda p: p.symlink_to("/dev/null"))):
-            file = settings / "DrvK7.ini"
-            make(file)
-            ended = world.run_program(r"T:\settings\DrvK7.ini")
-            label = ended.stdout.decode("cp1252", "replace").strip()
-            lines.append(f"the program on {what}: exit status {ended.code}, {label!r}")
-            if ended.code != 1 or label != FAILED_LABEL:
-                problems.append(f"the program on {what}: {ended.code} {label!r}")
-            if not (file.is_fifo() or file.is_symlink()):
-                problems.append(f"the program replaced {what}")
-            file.unlink()
-    report("FIFOs and devices", "\n  " + "\n  ".join(lines), problems, args.measure)
+        check("with its first disk write failed (EIO)", ended, place.file,
+              lambda: read(place.file) == old)
+    else:
+        lines.append("the program with a failed write: skipped (no fault library, --inject)")
+    settings = world.disk / "settings"
+    settings.mkdir(exist_ok=True)
+    for what, make, kept in (("on a FIFO", os.mkfifo, Path.is_fifo),
+                             ("on a link to /dev/null", lambda p: p.symlink_to("/dev/null"),
+                              Path.is_symlink)):
+        file = settings / "DrvK7.ini"
+        make(file)
+        ended = world.run_program(r"T:\settings\DrvK7.ini")
+        check(what, ended, file, lambda: kept(file))
+        file.unlink()
+    report("the program under faults", "\n  " + "\n  ".join(lines), problems, args.measure)
 
 
 def case_sharing(world, args):
@@ -1102,14 +757,9 @@ def case_links(world, args):
 
 
 CASES = {
-    "kills": case_kills,
-    "kills_in_place": lambda world, args: case_kills(world, args, in_place=True),
     "program_kills": case_program_kills,
     "program_writers": case_program_writers,
-    "writers": case_writers,
-    "full_disk": case_full_disk,
-    "failed_calls": case_failed_calls,
-    "special_files": case_special_files,
+    "program_faults": case_program_faults,
     "sharing": case_sharing,
     "mapping": case_mapping,
     "modes": case_modes,
