@@ -172,7 +172,23 @@ class WinePrefix:
         return Path(f"{self.path}.home")
 
     def _boot(self, log):
-        """wineboot, then the screen's DPI, with no display and with the prefix's own home."""
+        """wineboot, then the screen's DPI, with no display and with the prefix's own home. Wine
+        here now and then fails to start a program at all, wineboot's helpers too: a making that
+        fails is made again once, from an empty folder."""
+        try:
+            self._boot_once(log)
+        except WineError as first:
+            subprocess.run(["wineserver", "-k"], env=self.env(), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            subprocess.run(["wineserver", "-w"], env=self.env(), stdin=subprocess.DEVNULL,
+                           timeout=60)
+            shutil.rmtree(self.path, ignore_errors=True)
+            self.path.mkdir(parents=True)
+            print(f"wine.py: making the prefix {self.path} failed once, made again:\n{first}",
+                  file=sys.stderr)
+            self._boot_once(log)
+
+    def _boot_once(self, log):
         env = self.env()
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
