@@ -230,9 +230,9 @@ def document(settings, programs, table, started, load_start, load_end):
             m["cores"], m["cpu"], m["memory"], m["os"], m["kernel"], m["filesystem"]),
         "- Load average (1 min) at start and end: %.1f, %.1f%s" % (
             load_start, load_end,
-            " (other work was running on the machine: the figures are noisy, so every one is a"
-            " median, and the ratios of pairs taken close together are steadier than the"
-            " times)" if busy else ""),
+            " (a load above 1, from the bench's own builds or from other work: the figures are"
+            " noisy, so every one is a median, and the ratios of pairs taken close together are"
+            " steadier than the times)" if busy else ""),
         "- Tools: %s; %s; Qt %s; %s" % (m["compiler"], m["mingw"], m["qt"], m["wine"]),
     ] + ([
         "- The Windows build at 64 bits (preset bench-win64, mingw-w64 x86_64) under Wine's"
