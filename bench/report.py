@@ -262,7 +262,18 @@ def document(settings, programs, table, started, load_start, load_end):
                   " command-line update that writes, on 1 KiB, in every run: what it and its"
                   " decoder's host did when, their system calls and their CPU time by library"
                   " (Linux), and what BxUpdate.exe and its host loaded when beside the Kernel32"
-                  " program making the same two puts (Wine).", ""]
+                  " program making the same two puts (Wine).", "",
+                  "What the traces of 2027-01-05 showed, and what to look for when they change:"
+                  " the command line's update is two process starts, the program's and its"
+                  " decoder's host's, each mostly the kernel and the dynamic loader (the update's"
+                  " own code and the write, temporary, flushes and rename included, are a few"
+                  " per cent of it); the host is about half of the update's CPU time, and the"
+                  " decoder's first call is its start. Under Wine the console path still loads"
+                  " user32 and gdi32, which the program imports for the window (only comctl32,"
+                  " comdlg32, shell32 and uxtheme are loaded by name when the window is made),"
+                  " and Wine's user32 takes tens of milliseconds to start before the program"
+                  " starts its host; the Kernel32 program making the two puts is one process"
+                  " that loads kernel32 and msvcrt.", ""]
         for what, report in sorted(table.profiles.items()):
             lines += ["%s:" % what, "", "```"] + report + ["```", ""]
     lines += ["", "## Commands", ""] + commands(settings, programs.windows_arch)
