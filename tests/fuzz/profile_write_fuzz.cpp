@@ -172,7 +172,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Fail("a put changed another key", which.append("/").append(other_key));
         }
     }
-    if (!no_section && !no_key && !no_value && IsPlainKey(key)) {
+    // Behind a file's last line cut in a UTF-8 sequence, the put's line changes how that line
+    // reads (see EndsInCutUtf8Sequence): a header whose ']' the cut sequence swallowed (a header
+    // of no name) gets it back, and the key put under it then stands in the section it names.
+    if (!no_section && !no_key && !no_value && IsPlainKey(key) &&
+        !EndsInCutUtf8Sequence(file_bytes)) {
         const std::string read_back =
             reader.Get(section.c_str(), key.c_str(), kAbsent.c_str(), room);
         Require(read_back == AsRead(value), "the key put does not read back as written", read_back);
