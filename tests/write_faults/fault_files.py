@@ -1,15 +1,43 @@
 """Pieces that the write-fault scripts share (write_contract.py, wine_faults.py): a private tmpfs
 in a mount namespace of this process's own, the files one folder sees opened, written and renamed
-(inotify), and the settings texts the faults are run on. Linux only."""
+(inotify), how a run ended, the watching of one run and the spread of kills over a put, and the
+settings texts the faults are run on. Linux only."""
 
 import ctypes
 import ctypes.util
 import os
 import select
+import signal
 import struct
 import time
 
 RUN_TIMEOUT = 60
+
+
+class Skip(Exception):
+    """A case or row that cannot run here (exit status 77), with the reason."""
+
+
+class Ended:
+    """How one run of a program ended: its exit status (-9 when killed) and its outputs."""
+
+    def __init__(self, code, stdout=b"", stderr=b""):
+        self.code, self.stdout, self.stderr = code, stdout, stderr
+
+    @property
+    def killed(self):
+        return self.code == -signal.SIGKILL
+
+    @property
+    def name(self):
+        return {0: "succeeded", 1: "failed"}.get(
+            self.code, "killed" if self.killed else f"ended with {self.code}")
+
+    @property
+    def unstarted(self):
+        """Wine did not start the program: status 1 and not a byte of output (a run of ours that
+        fails says why)."""
+        return self.code == 1 and not self.stdout and not self.stderr
 
 # --- a private tmpfs, inotify
 
@@ -111,6 +139,37 @@ class Watch:
 
 
 # --- the settings texts
+
+def watch_run(watch, name, process):
+    """Waits for PROCESS to end while WATCH looks at the file NAME: (opened, committed, ended_at),
+    the moments its first opening of the file was seen (None when it never opened it), its last
+    commit of it (moved into place, or closed after a write; None when none was seen) and its
+    end."""
+    opened = watch.wait_open(name, process)
+    committed = None
+    while True:
+        running = process.poll() is None
+        for moment, mask, seen in watch.events(0.002 if running else 0.0):
+            if seen == name and mask & (IN_MOVED_TO | IN_CLOSE_WRITE):
+                committed = moment
+        if not running:
+            break
+    return opened, committed, time.monotonic()
+
+
+def kill_delay(span, run):
+    """The delay after the file's opening at which run number RUN is killed: spread evenly (by
+    the golden ratio) over 1.2 times SPAN, the put's length, so that every moment of the put and
+    a little after it are hit."""
+    return span * 1.2 * ((0.5 + run * 0.6180339887498949) % 1.0)
+
+
+def kill_after_opening(watch, name, process, delay):
+    """SIGKILL to PROCESS DELAY seconds after it opened the file NAME (none when it never did)."""
+    if watch.wait_open(name, process) is not None:
+        time.sleep(delay)
+        process.send_signal(signal.SIGKILL)
+
 
 def settings_text(size, code):
     """As fault_support.cpp's SettingsText: exactly SIZE bytes, CRLF lines, sections of keys and

@@ -37,8 +37,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "lib"))
 import file_output  # noqa: E402
-from fault_files import (IN_CLOSE_WRITE, IN_MOVED_TO, Watch, difference, mount_tmpfs,  # noqa: E402
-                         read, settings_text, unmount)
+from fault_files import (Ended, Skip, Watch, difference, kill_after_opening,  # noqa: E402
+                         kill_delay, mount_tmpfs, read, settings_text, unmount, watch_run)
 from wine import LOADER_32, LOADER_64, WinePrefix, wine  # noqa: E402
 
 
@@ -62,33 +62,7 @@ class CaseFailed(Exception):
     pass
 
 
-class Skip(Exception):
-    pass
-
-
 # --- the world of one case
-
-@dataclass
-class Ended:
-    code: int  # the exit status; -9 when killed
-    stdout: bytes = b""
-    stderr: bytes = b""
-
-    @property
-    def killed(self):
-        return self.code == -signal.SIGKILL
-
-    @property
-    def name(self):
-        return {0: "succeeded", 1: "failed"}.get(self.code, "killed" if self.killed else
-                                                  f"ended with {self.code}")
-
-    @property
-    def unstarted(self):
-        """Whether Wine now and then did not start the program at all: status 1 and not a byte
-        of output (a run of ours that fails says why, on both outputs)."""
-        return self.code == 1 and not self.stdout and not self.stderr
-
 
 class World:
     """A fresh prefix, drive T: (a private tmpfs of 256 MiB, or a temporary folder), and the
@@ -298,16 +272,7 @@ def timed_series(world, place, argv, old, texts, kills, measure, name):
             place.reset(old)
             watch.drain()
             process = world.start(argv)
-            opened = watch.wait_open(place.file.name, process)
-            committed = None
-            while True:
-                running = process.poll() is None
-                for moment, mask, seen in watch.events(0.002 if running else 0.0):
-                    if seen == place.file.name and mask & (IN_MOVED_TO | IN_CLOSE_WRITE):
-                        committed = moment
-                if not running:
-                    break
-            ended_at = time.monotonic()
+            opened, committed, ended_at = watch_run(watch, place.file.name, process)
             ended = world.finish(process)
             if ended.code != 0 or opened is None or committed is None:
                 raise CaseFailed(f"{name}: a run without a kill {ended.name} (opened {opened}, "
@@ -328,13 +293,11 @@ def timed_series(world, place, argv, old, texts, kills, measure, name):
         for run in range(5 * kills):
             if tally.killed >= kills:
                 break
-            delay = span * 1.2 * ((0.5 + run * 0.6180339887498949) % 1.0)
+            delay = kill_delay(span, run)
             place.reset(old)
             watch.drain()
             process = world.start(argv)
-            if watch.wait_open(place.file.name, process) is not None:
-                time.sleep(delay)
-                process.send_signal(signal.SIGKILL)
+            kill_after_opening(watch, place.file.name, process, delay)
             ended = world.finish(process)
             if not ended.killed:
                 # The put was done before its kill: the machine is quieter than when the put was

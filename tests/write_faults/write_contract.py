@@ -34,8 +34,9 @@ sys.path.insert(0, str(HERE.parent / "lib"))
 import contract  # noqa: E402
 import file_output  # noqa: E402
 from wine import LOADER_32, LOADER_64, WinePrefix, wine  # noqa: E402
-from fault_files import (IN_CLOSE_WRITE, IN_MOVED_TO, Watch, difference, mount_tmpfs,  # noqa: E402
-                         private_mounts, read, settings_text, unmount)
+from fault_files import (Ended, Skip, Watch, difference, kill_after_opening,  # noqa: E402
+                         kill_delay, mount_tmpfs, private_mounts, read, settings_text, unmount,
+                         watch_run)
 
 SKIPPED = 77
 RUN_TIMEOUT = 60
@@ -47,32 +48,6 @@ NOBODY = 65534
 
 class Failed(Exception):
     pass
-
-
-class Skip(Exception):
-    pass
-
-
-class Ended:
-    """How one run of the probe ended: its exit status (-9 when killed) and its outputs."""
-
-    def __init__(self, code, stdout=b"", stderr=b""):
-        self.code, self.stdout, self.stderr = code, stdout, stderr
-
-    @property
-    def killed(self):
-        return self.code == -signal.SIGKILL
-
-    @property
-    def name(self):
-        return {0: "succeeded", 1: "failed"}.get(
-            self.code, "killed" if self.killed else f"ended with {self.code}")
-
-    @property
-    def unstarted(self):
-        """Wine did not start the program: status 1 and not a byte of output (a put of ours that
-        fails says "error N")."""
-        return self.code == 1 and not self.stdout and not self.stderr
 
 
 # --- the worlds: where the probe runs
@@ -459,16 +434,7 @@ def kill_spread(world, row, args):
             place.reset(old)
             watch.drain()
             process = world.start(argv, writer=place.writer)
-            opened = watch.wait_open(place.file.name, process)
-            committed = None
-            while True:
-                running = process.poll() is None
-                for moment, mask, seen in watch.events(0.002 if running else 0.0):
-                    if seen == place.file.name and mask & (IN_MOVED_TO | IN_CLOSE_WRITE):
-                        committed = moment
-                if not running:
-                    break
-            ended_at = time.monotonic()
+            opened, committed, ended_at = watch_run(watch, place.file.name, process)
             ended = world.finish(process)
             if ended.unstarted and world.flaky_starts:
                 world.again += 1
@@ -485,13 +451,11 @@ def kill_spread(world, row, args):
         for run in range(5 * kills):
             if tally.killed >= kills:
                 break
-            delay = span * 1.2 * ((0.5 + run * 0.6180339887498949) % 1.0)
+            delay = kill_delay(span, run)
             place.reset(old)
             watch.drain()
             process = world.start(argv, writer=place.writer)
-            if watch.wait_open(place.file.name, process) is not None:
-                time.sleep(delay)
-                process.send_signal(signal.SIGKILL)
+            kill_after_opening(watch, place.file.name, process, delay)
             ended = world.finish(process)
             if not ended.killed:
                 # The put was done before its kill: the machine is quieter than when the put was
