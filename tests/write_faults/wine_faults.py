@@ -657,24 +657,33 @@ def case_modes(world, args):
                 watcher = subprocess.Popen(
                     [python_for_others(), "-c", WATCHER, str(place.folder), str(stop), "[Driver]"],
                     user=65534, group=65534, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                failed = 0
+                failed = again = 0
+                why = []
                 try:
                     time.sleep(0.5)
                     for n in range(WATCHED_UPDATES):
                         place.reset(old)
-                        failed += run(place, 100 + n).code != 0
+                        ended = run(place, 100 + n)
+                        if ended.unstarted:  # Wine did not start it: once more
+                            again += 1
+                            place.reset(old)
+                            ended = run(place, 100 + n)
+                        if ended.code != 0:
+                            failed += 1
+                            why.append(f"{ended.name}: {ended.stderr[-300:]!r}")
                 finally:
                     stop.touch()
                     out, err = watcher.communicate(timeout=RUN_TIMEOUT)
                 seen, opened, got = (int(x) for x in out.split()) if out.strip() else (-1,) * 3
                 lines.append(f"the watcher on a {mode:04o} file, {WATCHED_UPDATES} updates through "
                              f"{what} ({failed} failed): {seen} temporaries seen, {opened} opened, "
-                             f"{got} read with the new text; mode {mode_of(place.file):04o} after")
+                             f"{got} read with the new text; mode {mode_of(place.file):04o} after"
+                             f"; again because Wine did not start a run {again}")
                 if seen < 0:
                     problems.append(f"the watcher gave nothing: {err!r}")
                 if got or failed or mode_of(place.file) != mode:
                     problems.append(f"the watcher on a {mode:04o} file through {what}: {opened} "
-                                    f"opened, {got} read, {failed} updates failed")
+                                    f"opened, {got} read, {failed} updates failed {why}")
                 place.file.unlink()
     report("modes", "\n  " + "\n  ".join(lines), problems, args.measure)
 
