@@ -63,13 +63,23 @@ def linux_loaded(program, args, work):
 
 
 def wine_loaded(prefix, program, args, work):
-    """The DLLs that Wine loaded for the run, from its trace on standard error."""
+    """The DLLs that Wine loaded for the run's own processes (the program and its decoder's
+    host), from its trace on standard error. Wine's processes that the run happens to start
+    (wineboot, services, the desktop, when the prefix's server had ended) load the shell and COM
+    themselves and are left out: a process counts by the first module it loads."""
     import file_output
     import wine
     env = prefix.env()
-    env.update(WINEDEBUG="+loaddll", HOME=str(work / "home"))
+    env.update(WINEDEBUG="+pid,+loaddll", HOME=str(work / "home"))
     done = file_output.run([*wine.wine(), str(program), *args], 120, cwd=work, env=env)
-    return done.returncode, re.findall(r'Loaded L"([^"]+)"', done.stderr.decode("utf-8", "replace"))
+    ours = {program.name.lower(), "bxupdatehost.exe"}
+    first, loaded = {}, []
+    for pid, name in re.findall(r'^([0-9a-f]+):[0-9a-f]+:trace:loaddll:\S+ Loaded L"([^"]+)"',
+                                done.stderr.decode("utf-8", "replace"), re.MULTILINE):
+        first.setdefault(pid, name.rsplit("\\", 1)[-1].lower())
+        if first[pid] in ours:
+            loaded.append(name)
+    return done.returncode, loaded
 
 
 def main(argv):

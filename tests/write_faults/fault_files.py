@@ -36,8 +36,11 @@ class Ended:
     @property
     def unstarted(self):
         """Wine did not start the program: status 1 and not a byte of output (a run of ours that
-        fails says why)."""
-        return self.code == 1 and not self.stdout and not self.stderr
+        fails says why); or the program says that Wine did not start its decoder's host
+        (CreateProcess failing with ERROR_INTERNAL_ERROR, 1359, Wine's own fault)."""
+        return self.code == 1 and (not self.stdout and not self.stderr or
+                                   b"could not be started: Internal error (error 1359)"
+                                   in self.stderr)
 
 # --- a private tmpfs, inotify
 

@@ -631,6 +631,10 @@ def case_modes(world, args):
             place.reset(old)
             os.chmod(place.file, mode)
             ended = run(place, 42)
+            if ended.unstarted:  # Wine did not start it: once more
+                place.reset(old)
+                os.chmod(place.file, mode)
+                ended = run(place, 42)
             now = mode_of(place.file)
             changed = read(place.file) != old
             lines.append(f"{mode:04o} through {what}: {ended.name}, mode {now:04o} after, "
