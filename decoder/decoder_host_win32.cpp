@@ -391,9 +391,14 @@ std::unique_ptr<HostProcess> StartHost(const std::string& host) {
     // cannot start it in one) runs, finds the program gone and ends; it waits for the library's
     // name, which comes only once it is in the job, before it loads anything.
     PROCESS_INFORMATION started_process{};
-    if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
-                          EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                          &started_process)) {
+    const auto start = [&] {
+        return ::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                &startup.StartupInfo, &started_process) != FALSE;
+    };
+    // Wine now and then fails a start with ERROR_INTERNAL_ERROR, having started nothing: once
+    // more, then the failure is the program's.
+    if (!start() && (::GetLastError() != ERROR_INTERNAL_ERROR || !start())) {
         CannotStart(LastErrorText());
     }
     const Handle thread(started_process.hThread);
